@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+/// The parsed command line. Texts keep the argument's bytes unchanged.
+struct ServerOptions {
+    std::string addr;
+    long port = 8443;
+    long keepalive_timeout = 30;
+    std::string cert_path;
+    bool disable_ssl = false;
+    std::string health = "/health";
+    bool cert_restart = false;
+};
+
+/// Parses argv[1..]; prints help or the error and exits on --help or a bad
+/// command line. `default_cert_path` is the default of --cert-path.
+ServerOptions parse_command_line(int argc, char** argv, const std::string& default_cert_path);

@@ -1,0 +1,308 @@
+#pragma once
+
+// One WebSocket connection over Beast, for either transport (plain TCP or
+// TLS). Included only by the two transport translation units.
+//
+// Per connection there is one reader and one writer. The reader is the only
+// code that reads the socket: it keeps reading whole messages into a bounded
+// queue and pauses while the queue is full. The writer is the only code that
+// writes: sends, pings and the close are queued frames, written one by one in
+// the order of the calls, and batched into one flush of the socket.
+
+#include "server/websocket/server_state.hpp"
+#include "server/websocket/wakeup.hpp"
+#include "server/websocket/websocket.hpp"
+#include "server/websocket/write_behind_stream.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cassert>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ws::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bws = boost::beast::websocket;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+/// A FIFO that keeps its storage between bursts: an idle connection holds no
+/// block of its own, a busy one reuses what it has.
+template <class T>
+class Fifo {
+public:
+    bool empty() const noexcept { return head_ == items_.size(); }
+    std::size_t size() const noexcept { return items_.size() - head_; }
+    void push(T item) { items_.push_back(std::move(item)); }
+    T pop() {
+        T item = std::move(items_[head_++]);
+        if (head_ == items_.size()) {
+            items_.clear();
+            head_ = 0;
+        }
+        return item;
+    }
+
+private:
+    std::vector<T> items_;
+    std::size_t head_ = 0;
+};
+
+/// A flush happens at the latest once a batch has collected this much.
+inline constexpr std::size_t flush_threshold = 256 * 1024;
+
+template <class NextLayer>
+class BasicConnection final : public Connection, public std::enable_shared_from_this<BasicConnection<NextLayer>> {
+public:
+    using stream_type = bws::stream<write_behind_stream<NextLayer>>;
+
+    template <class... Args>
+    BasicConnection(RemoteAddress remote, std::size_t max_queue, Args&&... next_layer_args)
+        : ws_(std::forward<Args>(next_layer_args)...),
+          remote_(std::move(remote)),
+          max_queue_(max_queue == 0 ? 1 : max_queue),
+          arrival_(ws_.get_executor()),
+          space_(ws_.get_executor()) {}
+
+    stream_type& stream() noexcept { return ws_; }
+    NextLayer& transport() noexcept { return ws_.next_layer().next_layer(); }
+
+    /// Called once the opening handshake has succeeded: starts the reader.
+    void start() {
+        ws_.next_layer().set_owner(this->shared_from_this());
+        open_ = true;
+        asio::co_spawn(ws_.get_executor(), read_loop(this->shared_from_this()), asio::detached);
+    }
+
+    /// Ends the connection for a listener that is closing: an open connection
+    /// gets close 1001, one still in its opening handshake is dropped.
+    void shut_down() {
+        if (!open_) {
+            drop_transport();
+            return;
+        }
+        asio::co_spawn(ws_.get_executor(), close(1001, {}), asio::detached);
+    }
+
+    void drop_transport() {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws_).close(ignored);
+    }
+
+    const RemoteAddress& remote_address() const noexcept override { return remote_; }
+
+    awaitable<Message> recv() override {
+        auto message = co_await recv_until(Wakeup::clock::time_point::max());
+        co_return std::move(*message);
+    }
+
+    awaitable<std::optional<Message>> recv_for(std::chrono::steady_clock::duration limit) override {
+        const auto now = Wakeup::clock::now();
+        const auto deadline =
+            limit >= Wakeup::clock::time_point::max() - now ? Wakeup::clock::time_point::max() : now + limit;
+        co_return co_await recv_until(deadline);
+    }
+
+    awaitable<void> send(Message message) override {
+        if (ended_ || closing_) throw closed_error();
+        auto [ec] = co_await enqueue(Frame{Frame::data, message.binary, 0, std::move(message.data), {}});
+        if (ec) throw closed_error();
+    }
+
+    awaitable<void> ping() override {
+        if (ended_ || closing_) throw closed_error();
+        auto [ec] = co_await enqueue(Frame{Frame::ping, false, 0, {}, {}});
+        if (ec) throw closed_error();
+    }
+
+    awaitable<void> close(std::uint16_t code, std::string reason) override {
+        if (ended_ && !writer_running_) co_return;
+        if (closing_ || ended_) {
+            // Completes once the writer is past the close already queued.
+            co_await enqueue(Frame{Frame::barrier, false, 0, {}, {}});
+            co_return;
+        }
+        closing_ = true;
+        co_await enqueue(Frame{Frame::close, false, code, std::move(reason), {}});
+    }
+
+private:
+    struct Frame {
+        enum Kind : std::uint8_t { data, ping, close, barrier } kind;
+        bool binary;
+        std::uint16_t close_code;
+        std::string payload;  // message, or close reason
+        asio::any_completion_handler<void(boost::system::error_code)> done;
+    };
+
+    ConnectionClosed closed_error() const {
+        return ConnectionClosed(ended_ ? close_code_ : sent_close_code_, ended_ ? close_reason_ : std::string());
+    }
+
+    awaitable<std::optional<Message>> recv_until(Wakeup::clock::time_point deadline) {
+        assert(!receiving_ && "one receiver per connection");
+        receiving_ = true;
+        struct Done {
+            bool& flag;
+            ~Done() { flag = false; }
+        } done{receiving_};
+        for (;;) {
+            if (!incoming_.empty()) {
+                const bool was_full = incoming_.size() >= max_queue_;
+                Message message = incoming_.pop();
+                if (was_full) space_.notify();
+                co_return message;
+            }
+            if (ended_) throw closed_error();
+            const bool woken = co_await arrival_.wait_until(deadline);
+            // A message that arrived just as the time ran out is still taken.
+            if (!woken && incoming_.empty() && !ended_) co_return std::nullopt;
+        }
+    }
+
+    /// Queues the frame in the same step as the call and completes once the
+    /// writer has handed it to the transport (or failed to).
+    auto enqueue(Frame frame) {
+        auto token = as_tuple(use_awaitable);
+        return asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+            [this](auto handler, Frame frame) {
+                frame.done = std::move(handler);
+                outgoing_.push(std::move(frame));
+                if (!writer_running_) {
+                    writer_running_ = true;
+                    asio::co_spawn(ws_.get_executor(), write_loop(this->shared_from_this()), asio::detached);
+                }
+            },
+            token, std::move(frame));
+    }
+
+    void complete(Frame& frame, boost::system::error_code ec) {
+        if (!frame.done) return;
+        asio::post(ws_.get_executor(), asio::append(std::move(frame.done), ec));
+    }
+
+    awaitable<void> read_loop(std::shared_ptr<BasicConnection> self) {
+        for (;;) {
+            while (incoming_.size() >= max_queue_ && !ended_) co_await space_.wait();
+            if (ended_) break;
+            std::string data;
+            auto buffer = asio::dynamic_buffer(data);
+            auto [ec, n] = co_await ws_.async_read(buffer, as_tuple(use_awaitable));
+            if (ec) {
+                if (ec == bws::error::closed)
+                    end(ws_.reason().code, std::string(ws_.reason().reason.c_str()));
+                else
+                    end(closing_ ? sent_close_code_ : 1006, {});
+                break;
+            }
+            incoming_.push(Message{std::move(data), !ws_.got_text()});
+            arrival_.notify();
+        }
+        // Whatever ended the reading, nothing more comes from this socket.
+        if (!writer_running_) drop_transport();
+    }
+
+    awaitable<void> write_loop(std::shared_ptr<BasicConnection> self) {
+        auto& layer = ws_.next_layer();
+        while (!outgoing_.empty()) {
+            layer.cork();
+            bool failed = false;
+            while (!outgoing_.empty() && !failed) {
+                Frame frame = outgoing_.pop();
+                const auto ec = co_await write_frame(frame);
+                complete(frame, ec);
+                failed = ec && frame.kind != Frame::close;
+                if (outgoing_.empty()) {
+                    // Let the tasks just woken by completions queue their next
+                    // frames, so they join this batch.
+                    co_await asio::post(ws_.get_executor(), use_awaitable);
+                }
+                if (layer.buffered() >= flush_threshold) break;
+            }
+            auto [ec] = co_await layer.async_flush(as_tuple(use_awaitable));
+            if (ec || failed) {
+                // The transport is broken: fail what is queued and make sure
+                // the reader ends too.
+                if (!ended_) end(1006, {});
+                while (!outgoing_.empty()) {
+                    Frame frame = outgoing_.pop();
+                    complete(frame, frame.kind == Frame::barrier || frame.kind == Frame::close ? boost::system::error_code{}
+                                                                                              : asio::error::broken_pipe);
+                }
+                drop_transport();
+            }
+        }
+        writer_running_ = false;
+        if (ended_) drop_transport();
+    }
+
+    awaitable<boost::system::error_code> write_frame(Frame& frame) {
+        using boost::system::error_code;
+        switch (frame.kind) {
+            case Frame::data: {
+                if (ended_) co_return asio::error::broken_pipe;
+                ws_.binary(frame.binary);
+                auto [ec, n] = co_await ws_.async_write(asio::buffer(frame.payload), as_tuple(use_awaitable));
+                co_return ec;
+            }
+            case Frame::ping: {
+                if (ended_) co_return asio::error::broken_pipe;
+                auto [ec] = co_await ws_.async_ping({}, as_tuple(use_awaitable));
+                co_return ec;
+            }
+            case Frame::close: {
+                sent_close_code_ = frame.close_code;
+                if (ended_) co_return error_code{};
+                // The close handshake waits for the peer's answer, so what is
+                // batched so far must go out first.
+                co_await ws_.next_layer().async_flush(as_tuple(use_awaitable));
+                auto [ec] = co_await ws_.async_close(bws::close_reason(static_cast<bws::close_code>(frame.close_code), frame.payload),
+                                                     as_tuple(use_awaitable));
+                if (!ended_) end(frame.close_code, frame.payload);
+                co_return ec;
+            }
+            case Frame::barrier:
+                co_return error_code{};
+        }
+        co_return error_code{};
+    }
+
+    void end(std::uint16_t code, std::string reason) {
+        if (ended_) return;
+        ended_ = true;
+        close_code_ = code;
+        close_reason_ = std::move(reason);
+        arrival_.notify();
+        space_.notify();
+    }
+
+    stream_type ws_;
+    RemoteAddress remote_;
+    std::size_t max_queue_;
+    Fifo<Message> incoming_;
+    Fifo<Frame> outgoing_;
+    Wakeup arrival_;  // the receiver waits here for a message
+    Wakeup space_;    // the reader waits here while the queue is full
+    bool open_ = false;
+    bool receiving_ = false;
+    bool writer_running_ = false;
+    bool closing_ = false;  // a close is queued: no more sends
+    bool ended_ = false;    // nothing more can be read or written
+    std::uint16_t close_code_ = 1006;
+    std::uint16_t sent_close_code_ = 1006;
+    std::string close_reason_;
+};
+
+}  // namespace ws::detail

@@ -1,0 +1,141 @@
+// Binding, accepting and shutting down. Asio only; the WebSocket work happens
+// in the transport units.
+
+#include "server/websocket/server_state.hpp"
+#include "server/websocket/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <system_error>
+
+namespace ws {
+namespace {
+
+namespace asio = boost::asio;
+using asio::as_tuple;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using detail::ServerState;
+
+/// After a failed accept (for instance too many open files) the listener
+/// pauses this long instead of spinning on a socket that stays readable.
+constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(endpoint.port());
+}
+
+void report_failure(std::exception_ptr error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        detail::log_record(std::string("connection task failed: ") + e.what());
+    } catch (...) {
+        detail::log_record("connection task failed with an unknown error");
+    }
+}
+
+awaitable<void> accept_loop(std::shared_ptr<ServerState> state, std::shared_ptr<tcp::acceptor> acceptor) {
+    detail::LiveTask live(*state, [acceptor] {
+        boost::system::error_code ignored;
+        acceptor->close(ignored);
+    });
+    const std::string where = endpoint_text(acceptor->local_endpoint());
+    asio::steady_timer pause(acceptor->get_executor());
+    for (;;) {
+        auto [ec, socket] = co_await acceptor->async_accept(as_tuple(use_awaitable));
+        if (state->closing || !acceptor->is_open()) co_return;
+        if (ec) {
+            detail::log_record("accept on " + where + " failed: " + ec.message() + "; retrying");
+            pause.expires_after(accept_retry_pause);
+            co_await pause.async_wait(as_tuple(use_awaitable));
+            continue;
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto task = state->settings.tls ? detail::serve_tls(state, std::move(socket))
+                                        : detail::serve_plain(state, std::move(socket));
+        asio::co_spawn(acceptor->get_executor(), std::move(task), report_failure);
+    }
+}
+
+std::shared_ptr<tcp::acceptor> listen_on(const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
+    auto acceptor = std::make_shared<tcp::acceptor>(executor);
+    boost::system::error_code ec;
+    const auto fail = [&](const char* what) {
+        throw std::system_error(ec, std::string("cannot ") + what + " " + endpoint_text(endpoint));
+    };
+    acceptor->open(endpoint.protocol(), ec);
+    if (ec) fail("open a socket for");
+    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (ec) fail("set SO_REUSEADDR on");
+    // One acceptor per address: IPv6 sockets stay IPv6, so IPv4 clients are
+    // seen as IPv4 rather than as mapped addresses.
+    if (endpoint.address().is_v6()) {
+        acceptor->set_option(asio::ip::v6_only(true), ec);
+        if (ec) fail("set IPV6_V6ONLY on");
+    }
+    acceptor->bind(endpoint, ec);
+    if (ec) fail("bind");
+    acceptor->listen(tcp::acceptor::max_listen_connections, ec);
+    if (ec) fail("listen on");
+    return acceptor;
+}
+
+class RunningServer final : public Server {
+public:
+    explicit RunningServer(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
+
+    void close() override {
+        state_->closing = true;
+        // Shutting a task down never removes it from the list at once; copy
+        // anyway so the walk cannot be disturbed.
+        const auto live = state_->live;
+        for (const auto& shut_down : live) shut_down();
+    }
+
+    awaitable<void> wait_closed() override {
+        while (!state_->live.empty()) co_await state_->all_finished.wait();
+    }
+
+private:
+    std::shared_ptr<ServerState> state_;
+};
+
+}  // namespace
+
+awaitable<std::unique_ptr<Server>> serve(asio::any_io_executor executor, ServerSettings settings) {
+    if (settings.port < 0 || settings.port > 65535)
+        throw std::invalid_argument("port must be 0-65535, not " + std::to_string(settings.port));
+
+    tcp::resolver resolver(executor);
+    auto [ec, results] = co_await resolver.async_resolve(settings.address, std::to_string(settings.port),
+                                                         tcp::resolver::passive, as_tuple(use_awaitable));
+    if (ec) throw std::system_error(ec, "cannot resolve '" + settings.address + "'");
+
+    std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+    std::vector<tcp::endpoint> bound;
+    for (const auto& entry : results) {
+        const tcp::endpoint endpoint = entry.endpoint();
+        if (std::find(bound.begin(), bound.end(), endpoint) != bound.end()) continue;
+        acceptors.push_back(listen_on(executor, endpoint));
+        bound.push_back(endpoint);
+    }
+
+    auto state = std::make_shared<ServerState>(std::move(settings), executor);
+    for (const auto& acceptor : acceptors) {
+        detail::log_record("server listening on " + endpoint_text(acceptor->local_endpoint()));
+        asio::co_spawn(executor, accept_loop(state, acceptor), report_failure);
+    }
+    co_return std::make_unique<RunningServer>(std::move(state));
+}
+
+}  // namespace ws

@@ -1,0 +1,15 @@
+// WebSocket over plain TCP. Beast is instantiated here and in tls_transport.cpp
+// only, so the two can compile in parallel.
+
+#include "server/websocket/serve_connection.hpp"
+
+namespace ws::detail {
+
+awaitable<void> serve_plain(std::shared_ptr<ServerState> state, asio::ip::tcp::socket socket) {
+    RemoteAddress peer = remote_address_of(socket);
+    auto connection = std::make_shared<BasicConnection<asio::ip::tcp::socket>>(
+        std::move(peer), state->settings.max_queue, std::move(socket));
+    co_await serve_connection(std::move(state), std::move(connection));
+}
+
+}  // namespace ws::detail

@@ -1,0 +1,158 @@
+#pragma once
+
+// The life of one accepted socket, for either transport: the TLS handshake
+// when there is one, the HTTP request and the request hook, the upgrade, and
+// then the connection handler. Included only by the transport units.
+
+#include "server/websocket/basic_connection.hpp"
+#include "server/websocket/server_state.hpp"
+
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <exception>
+#include <string>
+
+namespace ws::detail {
+
+namespace http = boost::beast::http;
+
+template <class T>
+inline constexpr bool is_tls_stream = false;
+template <class T>
+inline constexpr bool is_tls_stream<asio::ssl::stream<T>> = true;
+
+inline constexpr std::size_t http_header_limit = 16 * 1024;
+inline constexpr std::size_t http_body_limit = 16 * 1024;
+
+/// Writes a complete HTTP answer and ends the transport.
+template <class NextLayer>
+awaitable<void> answer_and_close(BasicConnection<NextLayer>& connection,
+                                 const http::request<http::string_body>& request,
+                                 http::response<http::string_body> response) {
+    response.version(request.version());
+    response.keep_alive(false);
+    response.prepare_payload();
+    if (request.method() == http::verb::head) {
+        // The serializer does not know the request method: drop the body here.
+        const auto length = response.body().size();
+        response.body().clear();
+        response.content_length(length);
+    }
+    auto& transport = connection.transport();
+    co_await http::async_write(transport, response, as_tuple(use_awaitable));
+    if constexpr (is_tls_stream<NextLayer>) co_await transport.async_shutdown(as_tuple(use_awaitable));
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(transport).shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    connection.drop_transport();
+}
+
+template <class NextLayer>
+awaitable<void> serve_connection(std::shared_ptr<ServerState> state,
+                                 std::shared_ptr<BasicConnection<NextLayer>> connection) {
+    const ServerSettings& settings = state->settings;
+    std::weak_ptr<BasicConnection<NextLayer>> weak = connection;
+    LiveTask live(*state, [weak] {
+        if (auto c = weak.lock()) c->shut_down();
+    });
+    const RemoteAddress& peer = connection->remote_address();
+    if (state->closing) {
+        connection->drop_transport();
+        co_return;
+    }
+
+    // One time limit for the TLS handshake, the HTTP request and the upgrade.
+    asio::steady_timer deadline(connection->stream().get_executor());
+    deadline.expires_after(settings.handshake_timeout);
+    deadline.async_wait([weak](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto c = weak.lock()) c->drop_transport();
+    });
+
+    if constexpr (is_tls_stream<NextLayer>) {
+        auto [ec] = co_await connection->transport().async_handshake(asio::ssl::stream_base::server,
+                                                                     as_tuple(use_awaitable));
+        if (ec) {
+            log_record("TLS handshake with " + endpoint_text(peer) + " failed: " + ec.message());
+            co_return;
+        }
+    }
+
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(http_header_limit);
+    parser.body_limit(http_body_limit);
+    {
+        auto [ec, n] = co_await http::async_read(connection->transport(), buffer, parser, as_tuple(use_awaitable));
+        if (ec) {
+            if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted)
+                log_record("invalid HTTP request from " + endpoint_text(peer) + ": " + ec.message());
+            co_return;
+        }
+    }
+    const http::request<http::string_body>& request = parser.get();
+    std::string path(request.target());
+
+    if (settings.process_request) {
+        HttpHeaders headers;
+        for (const auto& field : request) headers.emplace_back(field.name_string(), field.value());
+        std::optional<HttpResponse> answer;
+        try {
+            answer = co_await settings.process_request(path, std::move(headers));
+        } catch (const std::exception& e) {
+            log_record("request hook failed for " + endpoint_text(peer) + " " + path + ": " + e.what());
+            answer = HttpResponse{500, {}, "Internal Server Error\n"};
+        }
+        if (answer) {
+            http::response<http::string_body> response{static_cast<http::status>(answer->status), request.version()};
+            for (const auto& [name, value] : answer->headers) response.insert(name, value);
+            response.body() = std::move(answer->body);
+            co_await answer_and_close(*connection, request, std::move(response));
+            co_return;
+        }
+    }
+
+    if (!bws::is_upgrade(request)) {
+        log_record("rejected request from " + endpoint_text(peer) + " for " + path + ": not a WebSocket upgrade");
+        http::response<http::string_body> response{http::status::upgrade_required, request.version()};
+        response.set(http::field::upgrade, "websocket");
+        response.set(http::field::content_type, "text/plain");
+        response.body() = "This service requires a WebSocket connection.\n";
+        co_await answer_and_close(*connection, request, std::move(response));
+        co_return;
+    }
+
+    auto& ws = connection->stream();
+    ws.set_option(bws::stream_base::timeout{settings.handshake_timeout, settings.idle_timeout, true});
+    ws.read_message_max(settings.max_message_size);
+    ws.auto_fragment(false);
+    {
+        auto [ec] = co_await ws.async_accept(request, as_tuple(use_awaitable));
+        if (ec) {
+            log_record("rejected WebSocket handshake from " + endpoint_text(peer) + " for " + path + ": " +
+                       ec.message());
+            connection->drop_transport();
+            co_return;
+        }
+    }
+    deadline.cancel();
+    connection->start();
+
+    bool failed = false;
+    try {
+        co_await settings.handler(connection, std::move(path));
+    } catch (const ConnectionClosed&) {
+        // the ordinary end of a connection
+    } catch (const std::exception& e) {
+        log_record("connection handler for " + endpoint_text(peer) + " failed: " + e.what());
+        failed = true;
+    } catch (...) {
+        log_record("connection handler for " + endpoint_text(peer) + " failed with an unknown error");
+        failed = true;
+    }
+    co_await connection->close(failed ? 1011 : 1000, {});
+}
+
+}  // namespace ws::detail

@@ -1,0 +1,17 @@
+// WebSocket over TLS.
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>  // teardown of a TLS stream
+
+#include "server/websocket/serve_connection.hpp"
+
+namespace ws::detail {
+
+awaitable<void> serve_tls(std::shared_ptr<ServerState> state, asio::ip::tcp::socket socket) {
+    RemoteAddress peer = remote_address_of(socket);
+    auto connection = std::make_shared<BasicConnection<asio::ssl::stream<asio::ip::tcp::socket>>>(
+        std::move(peer), state->settings.max_queue, std::move(socket), *state->settings.tls);
+    co_await serve_connection(std::move(state), std::move(connection));
+}
+
+}  // namespace ws::detail

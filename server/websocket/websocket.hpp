@@ -1,0 +1,125 @@
+#pragma once
+
+// The WebSocket layer: a thin adapter over Beast. Nothing outside
+// server/websocket/ includes a Beast or OpenSSL header; the rest of the code
+// sees connections and servers only through this interface.
+
+#include "server/websocket/remote_address.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace ws {
+
+using boost::asio::awaitable;
+
+/// One whole WebSocket data message. Text messages are valid UTF-8.
+struct Message {
+    std::string data;
+    bool binary = false;
+};
+
+/// Raised by every operation on a connection that has ended. `code` and
+/// `reason` are those of the close frame received, or 1006 and empty when the
+/// connection ended without one.
+class ConnectionClosed : public std::runtime_error {
+public:
+    ConnectionClosed(std::uint16_t code, std::string reason);
+    std::uint16_t code() const noexcept { return code_; }
+    const std::string& reason() const noexcept { return reason_; }
+
+private:
+    std::uint16_t code_;
+    std::string reason_;
+};
+
+/// A handle on one WebSocket connection. Handles are shared: any task may
+/// keep one and send on it, also after the connection has ended (the
+/// operation then fails with ConnectionClosed at once).
+class Connection {
+public:
+    virtual ~Connection() = default;
+
+    virtual const RemoteAddress& remote_address() const noexcept = 0;
+
+    /// The next whole data message, in arrival order.
+    virtual awaitable<Message> recv() = 0;
+
+    /// As recv(), but gives nullopt when `limit` passes first. Only the wait is
+    /// abandoned: a message that arrives later is given by the next receive.
+    virtual awaitable<std::optional<Message>> recv_for(std::chrono::steady_clock::duration limit) = 0;
+
+    /// Queues one whole message at the moment of the call (so the order of
+    /// calls is the order on the wire) and completes once it has been handed
+    /// to the transport.
+    virtual awaitable<void> send(Message message) = 0;
+
+    /// Queues a ping behind the pending sends; completes once it is written.
+    virtual awaitable<void> ping() = 0;
+
+    /// Queues a close frame behind the pending sends and completes once the
+    /// connection has ended. Closing an ended connection does nothing.
+    virtual awaitable<void> close(std::uint16_t code = 1000, std::string reason = {}) = 0;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+/// An HTTP answer given by a request hook instead of the WebSocket upgrade.
+struct HttpResponse {
+    unsigned status = 200;
+    HttpHeaders headers;
+    std::string body;
+};
+
+/// Sees every HTTP request (target path, headers) before the upgrade is judged.
+using RequestHook = std::function<awaitable<std::optional<HttpResponse>>(std::string path, HttpHeaders headers)>;
+
+/// The task started for every accepted WebSocket connection, with the request path.
+using ConnectionHandler = std::function<awaitable<void>(ConnectionPtr connection, std::string path)>;
+
+struct ServerSettings {
+    ConnectionHandler handler;
+    std::string address;  // empty: every local address, IPv4 and IPv6
+    long port = 0;        // checked by start(): outside 0..65535 fails there
+    std::shared_ptr<boost::asio::ssl::context> tls;  // none: plain WebSocket
+    RequestHook process_request;                      // none: every request goes to the upgrade
+    std::size_t max_queue = 16;                       // received messages waiting per connection
+    std::size_t max_message_size = 1 << 20;
+    std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+};
+
+/// A running listener. Owned by whoever started it; close() and wait_closed()
+/// end it, after which a new one may be started in the same process.
+class Server {
+public:
+    virtual ~Server() = default;
+
+    /// Stops every acceptor and starts closing every open connection (1001).
+    virtual void close() = 0;
+
+    /// Completes once every connection task has finished.
+    virtual awaitable<void> wait_closed() = 0;
+};
+
+/// Resolves the address, binds and listens (one acceptor per address) and
+/// starts accepting. Throws std::system_error when an address cannot be bound.
+awaitable<std::unique_ptr<Server>> serve(boost::asio::any_io_executor executor, ServerSettings settings);
+
+}  // namespace ws

@@ -1,0 +1,22 @@
+#pragma once
+
+// Console lines on standard output (fd 1). Line-buffered on a terminal,
+// otherwise collected in memory and written in large blocks. A failed write
+// drops the buffered lines: logging never stops or blocks the server.
+
+#include <string_view>
+
+namespace console {
+
+/// Decides the buffering mode from what fd 1 is; a closed fd 1 is pointed at
+/// /dev/null first, so no later socket or file can take its place. Call once at
+/// start, before anything opens a descriptor; calling again re-decides.
+void init();
+
+/// Writes `text` and `end` (UTF-8 bytes, unchanged) to standard output.
+void print(std::string_view text, std::string_view end = "\n");
+
+/// Writes out everything buffered so far.
+void flush();
+
+}  // namespace console

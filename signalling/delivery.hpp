@@ -1,0 +1,24 @@
+#pragma once
+
+// Sends and closes on other peers' connections. A peer's task must never end
+// because some other peer's connection has ended: that peer's own removal
+// deals with it.
+
+#include "server/websocket/websocket.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+#include <utility>
+
+namespace signalling {
+
+inline ws::Message text_message(std::string text) { return ws::Message{std::move(text), false}; }
+
+/// Sends `message` to another peer; dropped when that connection has ended.
+boost::asio::awaitable<void> deliver(ws::ConnectionPtr to, ws::Message message);
+
+/// Closes a connection with the layer's default close; an ended one is fine.
+boost::asio::awaitable<void> close_quietly(ws::ConnectionPtr connection);
+
+}  // namespace signalling

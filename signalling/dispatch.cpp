@@ -1,0 +1,192 @@
+#include "server/server.hpp"
+#include "signalling/console.hpp"
+#include "signalling/delivery.hpp"
+#include "signalling/protocol.hpp"
+#include "signalling/registry.hpp"
+#include "signalling/text_forms.hpp"
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace protocol = signalling::protocol;
+using signalling::deliver;
+using signalling::Member;
+using signalling::PeerRecord;
+using signalling::Registry;
+using signalling::text_message;
+
+namespace {
+
+// The peer whose messages are being handled.
+struct Peer {
+    Registry& registry;
+    const ws::ConnectionPtr& ws;
+    const std::string& uid;
+    const ws::RemoteAddress& raddr;
+};
+
+std::string id_list(const std::vector<Member>& members) {
+    std::string list;
+    for (const Member& m : members) {
+        if (!list.empty()) list += ' ';
+        list += m.id;
+    }
+    return list;
+}
+
+std::string id_list(const std::vector<std::string_view>& ids) {
+    std::string list;
+    for (std::string_view id : ids) {
+        if (!list.empty()) list += ' ';
+        list += id;
+    }
+    return list;
+}
+
+loop::awaitable<void> reply(const Peer& peer, std::string text) {
+    co_await peer.ws->send(text_message(std::move(text)));
+}
+
+// Everything a peer in a session sends goes unchanged to its partner.
+loop::awaitable<void> relay(const Peer& peer, ws::Message msg) {
+    const std::string* other_id = peer.registry.partner_of(peer.uid);
+    const PeerRecord* other = other_id ? peer.registry.find(*other_id) : nullptr;
+    if (!other || other->status != protocol::SESSION_STATUS)
+        throw std::logic_error(text::format("session of {!r} has no partner in a session", peer.uid));
+
+    constexpr std::string_view line = "{} -> {}: {}";
+    console::print(msg.binary ? text::format(line, peer.uid, *other_id, text::Bytes{msg.data})
+                              : text::format(line, peer.uid, *other_id, msg.data));
+    co_await deliver(other->ws, std::move(msg));
+}
+
+loop::awaitable<void> serve_room(const Peer& peer, const std::string& room_id, const ws::Message& msg) {
+    if (msg.binary)
+        throw protocol::ProtocolError(text::format("binary message from {!r} in room {!r}", peer.uid, room_id));
+
+    switch (protocol::classify_in_room(msg.data)) {
+    case protocol::RoomCommand::peer_msg: {
+        const auto cut = protocol::cut_room_peer_msg(msg.data);
+        if (!cut) throw protocol::ProtocolError(text::format("malformed ROOM_PEER_MSG from {!r}", peer.uid));
+        const PeerRecord* target = peer.registry.find(cut->target);
+        if (!target) {
+            co_await reply(peer, text::format(protocol::ERROR_PEER_NOT_FOUND, cut->target));
+            co_return;
+        }
+        if (target->status != room_id) {
+            co_await reply(peer, text::format(protocol::ERROR_NOT_IN_ROOM, cut->target));
+            co_return;
+        }
+        std::string out = text::format(protocol::ROOM_PEER_MSG_DELIVERY, peer.uid, cut->payload);
+        console::print(text::format("room {}: {} -> {}: {}", room_id, peer.uid, cut->target, out));
+        co_await deliver(target->ws, text_message(std::move(out)));
+        co_return;
+    }
+    case protocol::RoomCommand::peer_list: {
+        std::string out = text::format(protocol::ROOM_PEER_LIST_REPLY, id_list(peer.registry.room_peers(room_id, peer.uid)));
+        console::print(text::format("room {}: -> {}: {}", room_id, peer.uid, out));
+        co_await reply(peer, std::move(out));
+        co_return;
+    }
+    case protocol::RoomCommand::invalid:
+        co_await reply(peer, std::string(protocol::ERROR_ALREADY_IN_ROOM));
+        co_return;
+    }
+}
+
+loop::awaitable<void> open_session(const Peer& peer, std::string_view command) {
+    console::print(text::format("{!r} command {!r}", peer.uid, command));
+    const auto callee_id = protocol::command_argument(command);
+    if (!callee_id) throw protocol::ProtocolError(text::format("malformed SESSION command from {!r}", peer.uid));
+
+    const signalling::SessionPairing pairing = peer.registry.pair_session(peer.uid, *callee_id);
+    switch (pairing.outcome) {
+    case signalling::SessionOutcome::not_found:
+        co_await reply(peer, text::format(protocol::ERROR_PEER_NOT_FOUND, *callee_id));
+        co_return;
+    case signalling::SessionOutcome::busy:
+        co_await reply(peer, text::format(protocol::ERROR_PEER_BUSY, *callee_id));
+        co_return;
+    case signalling::SessionOutcome::paired:
+        break;
+    }
+    // Queued in the pairing's step: the caller has "SESSION_OK" before any
+    // message the callee relays to it.
+    co_await reply(peer, std::string(protocol::SESSION_OK));
+    console::print(text::format("Session from {!r} ({!r}) to {!r} ({!r})", peer.uid, peer.raddr, *callee_id,
+                                pairing.callee->remote_address()));
+}
+
+loop::awaitable<void> join_room(const Peer& peer, std::string_view command) {
+    console::print(text::format("{!r} command {!r}", peer.uid, command));
+    const auto room_arg = protocol::command_argument(command);
+    if (!room_arg) throw protocol::ProtocolError(text::format("malformed ROOM command from {!r}", peer.uid));
+    if (!protocol::is_valid_room_id(*room_arg)) {
+        co_await reply(peer, text::format(protocol::ERROR_INVALID_ROOM_ID, *room_arg));
+        co_return;
+    }
+
+    const std::string room_id(*room_arg);
+    // List, status and join are one step, and "ROOM_OK" is queued in it: of
+    // two peers joining at once, each learns of the other exactly once.
+    const std::vector<Member> others = peer.registry.join_room(peer.uid, room_id);
+    co_await reply(peer, text::format(protocol::ROOM_OK, id_list(others)));
+
+    const std::string joined = text::format(protocol::ROOM_PEER_JOINED, peer.uid);
+    for (const Member& member : others) {
+        // The set may change during the sends; one that left meanwhile is skipped.
+        if (!peer.registry.is_member(room_id, member)) continue;
+        console::print(text::format("room {}: {} -> {}: {}", room_id, peer.uid, member.id, joined));
+        co_await deliver(member.ws, text_message(joined));
+    }
+}
+
+loop::awaitable<void> serve_idle(const Peer& peer, const ws::Message& msg) {
+    if (msg.binary)
+        throw protocol::ProtocolError(text::format("binary message from {!r} outside a session", peer.uid));
+
+    switch (protocol::classify_idle(msg.data)) {
+    case protocol::IdleCommand::session:
+        co_await open_session(peer, msg.data);
+        co_return;
+    case protocol::IdleCommand::room:
+        co_await join_room(peer, msg.data);
+        co_return;
+    case protocol::IdleCommand::unknown:
+        console::print(text::format("Ignoring unknown message {!r} from {!r}", msg.data, peer.uid));
+        co_return;
+    }
+}
+
+}  // namespace
+
+loop::awaitable<void> ZuzUVOZizizuRurode::connection_handler(ws::ConnectionPtr ws, std::string uid) {
+    // The handshake has registered the peer already (the id was reserved
+    // before "HELLO" went out).
+    const ws::RemoteAddress raddr = ws->remote_address();
+    console::print(text::format("Registered peer {!r} at {!r}", uid, raddr));
+    const Peer peer{registry, ws, uid, raddr};
+
+    for (;;) {
+        ws::Message msg = co_await recv_msg_ping(ws, raddr);
+        // The state is read anew for every message: being named as a callee
+        // takes effect from the next one on. A record held by another
+        // connection (this one was removed as a session partner) is not ours.
+        const PeerRecord* self = registry.find_own(uid, ws);
+        if (!self) throw std::runtime_error(text::format("peer {!r} at {!r} is no longer registered", uid, raddr));
+
+        if (!self->status) {
+            co_await serve_idle(peer, msg);
+        } else if (*self->status == protocol::SESSION_STATUS) {
+            co_await relay(peer, std::move(msg));
+        } else if (!self->status->empty()) {
+            const std::string room_id = *self->status;
+            co_await serve_room(peer, room_id, msg);
+        } else {
+            throw std::runtime_error(text::format("Unknown peer status {!r}", *self->status));
+        }
+    }
+}
