@@ -13,6 +13,9 @@
 
 namespace signalling {
 
+/// A text message. Build a message argument of a coroutine through a function
+/// like this one: g++ 12 corrupts an aggregate initialised in place as a
+/// coroutine's by-value argument (its string keeps pointing into the caller).
 inline ws::Message text_message(std::string text) { return ws::Message{std::move(text), false}; }
 
 /// Sends `message` to another peer; dropped when that connection has ended.

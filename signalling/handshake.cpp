@@ -1,4 +1,5 @@
 #include "server/server.hpp"
+#include "signalling/delivery.hpp"
 #include "signalling/protocol.hpp"
 #include "signalling/text_forms.hpp"
 
@@ -30,7 +31,7 @@ loop::awaitable<std::string> ZuzUVOZizizuRurode::hello_peer(ws::ConnectionPtr ws
     }
 
     try {
-        co_await ws->send(ws::Message{std::string(protocol::HELLO_REPLY), false});
+        co_await ws->send(signalling::text_message(std::string(protocol::HELLO_REPLY)));
     } catch (...) {
         registry.release_claim(uid, ws);
         throw;

@@ -9,12 +9,12 @@
 // writes: sends, pings and the close are queued frames, written one by one in
 // the order of the calls, and batched into one flush of the socket.
 
+#include "server/websocket/completion.hpp"
 #include "server/websocket/server_state.hpp"
 #include "server/websocket/wakeup.hpp"
 #include "server/websocket/websocket.hpp"
 #include "server/websocket/write_behind_stream.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -117,13 +117,13 @@ public:
 
     awaitable<void> send(Message message) override {
         if (ended_ || closing_) throw closed_error();
-        auto [ec] = co_await enqueue(Frame{Frame::data, message.binary, 0, std::move(message.data), {}});
+        auto [ec] = co_await enqueue(Frame{Frame::data, message.binary, 0, std::move(message.data)});
         if (ec) throw closed_error();
     }
 
     awaitable<void> ping() override {
         if (ended_ || closing_) throw closed_error();
-        auto [ec] = co_await enqueue(Frame{Frame::ping, false, 0, {}, {}});
+        auto [ec] = co_await enqueue(Frame{Frame::ping, false, 0, {}});
         if (ec) throw closed_error();
     }
 
@@ -131,11 +131,11 @@ public:
         if (ended_ && !writer_running_) co_return;
         if (closing_ || ended_) {
             // Completes once the writer is past the close already queued.
-            co_await enqueue(Frame{Frame::barrier, false, 0, {}, {}});
+            co_await enqueue(Frame{Frame::barrier, false, 0, {}});
             co_return;
         }
         closing_ = true;
-        co_await enqueue(Frame{Frame::close, false, code, std::move(reason), {}});
+        co_await enqueue(Frame{Frame::close, false, code, std::move(reason)});
     }
 
 private:
@@ -144,7 +144,14 @@ private:
         bool binary;
         std::uint16_t close_code;
         std::string payload;  // message, or close reason
-        asio::any_completion_handler<void(boost::system::error_code)> done;
+        Completion<boost::system::error_code> done;
+
+        Frame(Kind k, bool b, std::uint16_t code, std::string p)
+            : kind(k), binary(b), close_code(code), payload(std::move(p)) {}
+        Frame(Frame&&) noexcept = default;
+        Frame& operator=(Frame&&) noexcept = default;
+        Frame(const Frame&) = delete;
+        Frame& operator=(const Frame&) = delete;
     };
 
     ConnectionClosed closed_error() const {
@@ -178,7 +185,7 @@ private:
         auto token = as_tuple(use_awaitable);
         return asio::async_initiate<decltype(token), void(boost::system::error_code)>(
             [this](auto handler, Frame frame) {
-                frame.done = std::move(handler);
+                frame.done = Completion<boost::system::error_code>(std::move(handler));
                 outgoing_.push(std::move(frame));
                 if (!writer_running_) {
                     writer_running_ = true;
@@ -189,8 +196,7 @@ private:
     }
 
     void complete(Frame& frame, boost::system::error_code ec) {
-        if (!frame.done) return;
-        asio::post(ws_.get_executor(), asio::append(std::move(frame.done), ec));
+        if (frame.done) frame.done.post(ws_.get_executor(), ec);
     }
 
     awaitable<void> read_loop(std::shared_ptr<BasicConnection> self) {

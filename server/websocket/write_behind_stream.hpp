@@ -10,7 +10,6 @@
 //
 // All of this runs on one thread; nothing here is synchronised.
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -19,6 +18,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include "server/websocket/completion.hpp"
 
 #include <cassert>
 #include <memory>
@@ -94,7 +95,7 @@ public:
                     return;
                 }
                 assert(!flush_waiter_ && "one flush at a time");
-                flush_waiter_.emplace(std::move(handler));
+                flush_waiter_ = Completion<error_code>(std::move(handler));
             },
             token);
     }
@@ -114,9 +115,7 @@ private:
                 start_flush();  // bytes written while this flush was under way
             }
             if (flushing_ || !flush_waiter_) return;
-            auto waiter = std::move(*flush_waiter_);
-            flush_waiter_.reset();
-            asio::post(get_executor(), asio::append(std::move(waiter), error_));
+            flush_waiter_.post(get_executor(), error_);
         });
     }
 
@@ -126,7 +125,7 @@ private:
     bool corked_ = false;
     bool flushing_ = false;
     error_code error_;
-    std::optional<asio::any_completion_handler<void(error_code)>> flush_waiter_;
+    Completion<error_code> flush_waiter_;
     std::weak_ptr<void> owner_;
 };
 

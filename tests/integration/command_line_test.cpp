@@ -65,8 +65,9 @@ TEST(CommandLine, HelpListsEveryOptionInOrderWithHelpTextThenDefault) {
     for (const auto& entry : help_entries) {
         const auto at = help.rfind(entry.option);
         ASSERT_NE(at, std::string::npos) << entry.option << " missing from the help:\n" << help;
-        if (!positions.empty())
+        if (!positions.empty()) {
             ASSERT_GT(at, positions.back()) << entry.option << " out of order in the help:\n" << help;
+        }
         positions.push_back(at);
     }
     positions.push_back(help.size());
@@ -79,17 +80,20 @@ TEST(CommandLine, HelpListsEveryOptionInOrderWithHelpTextThenDefault) {
         SCOPED_TRACE("help entry: " + text);
         if (entry.help.empty()) {
             // No help text, so no default either: not even the executable's directory.
-            for (const auto& other : help_entries)
-                if (!other.help.empty())
+            for (const auto& other : help_entries) {
+                if (!other.help.empty()) {
                     EXPECT_EQ(text.find(other.help), std::string::npos);
+                }
+            }
             EXPECT_EQ(text.find(executable_dir), std::string::npos);
             continue;
         }
         const auto help_at = text.find(entry.help);
         ASSERT_NE(help_at, std::string::npos);
-        if (!entry.default_value.empty())
+        if (!entry.default_value.empty()) {
             EXPECT_NE(lower(text).find(entry.default_value, help_at + entry.help.size()), std::string::npos)
                 << "default " << entry.default_value << " should follow the help text";
+        }
     }
 }
 
@@ -97,6 +101,8 @@ struct RejectedCase {
     const char* name;
     std::vector<std::string> args;  // "PORT" stands for a free port
 };
+
+void PrintTo(const RejectedCase& c, std::ostream* out) { *out << c.name; }
 
 class RejectedCommandLine : public ::testing::TestWithParam<RejectedCase> {};
 
@@ -137,7 +143,9 @@ TEST(StartUp, PrintsStartingThenListeningAndAcceptsOnTheAddress) {
 }
 
 TEST(StartUp, WithoutAddressListensOnAllInterfacesOfBothFamilies) {
-    auto server = ServerProcess::start_listening({.addr = std::nullopt});
+    ServerConfig config;
+    config.addr = std::nullopt;
+    auto server = ServerProcess::start_listening(config);
     EXPECT_EQ(server->stdout_lines().at(1), "Listening on https://:" + std::to_string(server->port()));
 
     for (const char* host : {"127.0.0.1", "::1"}) {
@@ -162,7 +170,8 @@ TEST_P(PortInUse, PrintsBothLinesThenEndsWithStatusOne) {
         "Listening on https://" + GetParam().value_or("") + ":" + std::to_string(held.port()),
     };
     EXPECT_EQ(server.stdout_lines(), expected);
-    EXPECT_NE(server.stderr_text(), "") << "the bind failure should be reported";
+    EXPECT_NE(server.stderr_text().find("Address already in use"), std::string::npos)
+        << "the bind failure should be reported";
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, PortInUse, ::testing::Values(std::optional<std::string>("127.0.0.1"), std::nullopt),
@@ -174,9 +183,11 @@ TEST(Signals, SigintEndsWithStatusOneAndAReport) {
     auto client = WsClient::connect("127.0.0.1", server->port());
     ASSERT_TRUE(server->wait_for_stdout_line(starts_with("Connected to ")));
 
+    // The listener's own records are on stderr already; the report comes after them.
+    const auto records = server->stderr_text().size();
     server->send_signal(SIGINT);
     EXPECT_EQ(server->wait_exit(), ExitStatus::exited(1));
-    EXPECT_NE(server->stderr_text(), "");
+    EXPECT_NE(server->stderr_text().substr(records), "");
 }
 
 struct AcceptedCase {
@@ -184,11 +195,15 @@ struct AcceptedCase {
     std::vector<std::string> args;
 };
 
+void PrintTo(const AcceptedCase& c, std::ostream* out) { *out << c.name; }
+
 class AcceptedCommandLine : public ::testing::TestWithParam<AcceptedCase> {};
 
 TEST_P(AcceptedCommandLine, StartsListening) {
     // start_listening() throws, with the output, when the line or the socket never comes.
-    auto server = ServerProcess::start_listening({.extra_args = GetParam().args});
+    ServerConfig config;
+    config.extra_args = GetParam().args;
+    auto server = ServerProcess::start_listening(config);
     EXPECT_TRUE(server->running());
 }
 

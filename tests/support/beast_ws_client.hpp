@@ -40,8 +40,7 @@ public:
         // Drop the socket and let the aborted operations finish while every
         // object they refer to is still alive.
         try {
-            if (!ended_)
-                close_socket(false);
+            close_socket(false);
             poll(ioc_);
         } catch (...) {
         }
@@ -79,15 +78,14 @@ public:
         });
 
         websocket::response_type response;
-        try {
-            step("WebSocket handshake with " + where + " on " + path, deadline, [&](const StepPtr& s) {
-                ws_.async_handshake(response, where, path, record_into(s));
-            });
-        } catch (const std::runtime_error& error) {
-            if (response.result_int() == 0)
-                throw;
-            throw std::runtime_error(std::string(error.what()) + " (HTTP " +
-                                     std::to_string(response.result_int()) + ")");
+        const auto what = "WebSocket handshake with " + where + " on " + path;
+        auto s = std::make_shared<StepResult>();
+        ws_.async_handshake(response, where, path, record_into(s));
+        if (const auto ec = wait_step(s, what, deadline)) {
+            auto message = what + ": " + ec.message();
+            if (ec == websocket::error::upgrade_declined)
+                message += " (HTTP " + std::to_string(response.result_int()) + ")";
+            throw std::runtime_error(message);
         }
         start_read();
     }
@@ -126,10 +124,15 @@ public:
         auto s = std::make_shared<StepResult>();
         ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size())),
                         record_into(s));
-        // The pending read receives the server's close frame and ends the connection.
-        if (!run_until(ioc_, [&] { return s->done && ended_; }, deadline))
+        if (!run_until(ioc_, [&] { return s->done; }, deadline))
             throw std::runtime_error("closing handshake with " + remote_text() + " not finished after " +
                                      std::to_string(timeout.count()) + " ms");
+        // The close operation has read the server's close frame, if one came;
+        // the pending read may end with operation_aborted instead of `closed`.
+        ended_ = true;
+        if (ws_.reason().code != websocket::close_code::none)
+            close_info_ = received_close();
+        poll(ioc_);
         return close_info_;
     }
 
@@ -157,16 +160,21 @@ public:
     const Endpoint& remote_endpoint() const override { return remote_; }
 
 private:
-    template <class Start>
-    void step(const std::string& what, Clock::time_point deadline, Start&& start) {
-        auto s = std::make_shared<StepResult>();
-        start(s);
+    /// Waits for one step of opening the connection; gives its error code.
+    beast::error_code wait_step(const StepPtr& s, const std::string& what, Clock::time_point deadline) {
         if (!run_until(ioc_, [&] { return s->done; }, deadline)) {
             close_socket(false);
             throw std::runtime_error(what + ": timed out");
         }
-        if (s->ec)
-            throw std::runtime_error(what + ": " + s->ec.message());
+        return s->ec;
+    }
+
+    template <class Start>
+    void step(const std::string& what, Clock::time_point deadline, Start&& start) {
+        auto s = std::make_shared<StepResult>();
+        start(s);
+        if (const auto ec = wait_step(s, what, deadline))
+            throw std::runtime_error(what + ": " + ec.message());
     }
 
     void send(std::string_view data, bool binary) {
@@ -210,13 +218,18 @@ private:
             if (ec) {
                 ended_ = true;
                 if (ec == websocket::error::closed)
-                    close_info_ = CloseInfo{ws_.reason().code, std::string(ws_.reason().reason.data(), ws_.reason().reason.size())};
+                    close_info_ = received_close();
                 return;
             }
             queue_.push_back(Received{beast::buffers_to_string(buffer_.data()), !ws_.got_text()});
             buffer_.consume(buffer_.size());
             start_read();
         });
+    }
+
+    CloseInfo received_close() const {
+        const auto& reason = ws_.reason();
+        return CloseInfo{reason.code, std::string(reason.reason.data(), reason.reason.size())};
     }
 
     void close_socket(bool reset) {

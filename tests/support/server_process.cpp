@@ -6,7 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -148,7 +149,9 @@ ServerProcess::ServerProcess(std::vector<std::string> args, std::string binary) 
         close_fd(err_.fd);
         throw std::runtime_error("cannot run " + argv_[0] + ": " + std::strerror(exec_error));
     }
-    pidfd_ = ::pidfd_open(pid_, 0);  // -1 is handled: pump() then re-checks the child often
+    // Through syscall(): glibc 2.36 declares pidfd_open without C linkage.
+    // -1 is handled: pump() then re-checks the child often.
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
 }
 
 ServerProcess::~ServerProcess() {
@@ -156,7 +159,8 @@ ServerProcess::~ServerProcess() {
         ::kill(pid_, SIGKILL);
         reap(0);
     }
-    if (::testing::Test::HasFailure())
+    // An exception on its way to the test runner is a failure not yet recorded.
+    if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0)
         std::cerr << report();
     close_fd(out_.fd);
     close_fd(err_.fd);

@@ -66,8 +66,8 @@ public:
     /// Throws std::runtime_error when it cannot be started.
     explicit ServerProcess(std::vector<std::string> args, std::string binary = SIMPLE_SERVER_BINARY);
 
-    /// Kills the process if it still runs. When the current test has failed,
-    /// prints the command and everything the process wrote.
+    /// Kills the process if it still runs. When the current test has failed
+    /// (or an exception is unwinding it), prints the command and its output.
     ~ServerProcess();
 
     ServerProcess(const ServerProcess&) = delete;

@@ -278,7 +278,7 @@ TEST(DispatchConcurrency, CalleeIsNeverPairedTwice) {
     EXPECT_EQ(sessions.size(), 2u);
     EXPECT_EQ(sessions.at("alice"), "carol");
     EXPECT_EQ(sessions.at("carol"), "alice");
-    EXPECT_FALSE(h.registry().find("bob")->status);
+    EXPECT_EQ(h.status("bob"), "idle");
 }
 
 TEST(DispatchConcurrency, NamedCalleeCannotAlsoJoinARoom) {
@@ -291,7 +291,7 @@ TEST(DispatchConcurrency, NamedCalleeCannotAlsoJoinARoom) {
     bob->push("ROOM r");  // bob is in the session already
     h.settle();
 
-    EXPECT_EQ(h.registry().find("bob")->status, "session");
+    EXPECT_EQ(h.status("bob"), "session");
     EXPECT_TRUE(h.registry().rooms().empty());
     EXPECT_EQ(alice->texts(), (std::vector<std::string>{"SESSION_OK", "ROOM r"}));
     EXPECT_TRUE(bob->texts().empty());
@@ -305,7 +305,7 @@ TEST(DispatchConcurrency, NamedCalleeCannotAlsoJoinARoom) {
     dave->push("SESSION carol");
     h.settle();
     EXPECT_EQ(dave->texts(), std::vector<std::string>{"ERROR peer 'carol' busy"});
-    EXPECT_EQ(h.registry().find("carol")->status, "s");
+    EXPECT_EQ(h.status("carol"), "s");
 }
 
 // Who learned of whom in room r, through "ROOM_OK" lists or join notices.
@@ -346,7 +346,7 @@ TEST(DispatchConcurrency, SimultaneousJoinsLearnOfEachOtherExactlyOnce) {
         EXPECT_EQ(acquaintances(peers), expected);
         for (const auto& [id, conn] : peers) {
             EXPECT_FALSE(conn->ended()) << id;
-            EXPECT_EQ(h.registry().find(id)->status, "r");
+            EXPECT_EQ(h.status(id), "r");
         }
         EXPECT_EQ(h.registry().rooms().at("r").size(), ids.size());
     }
@@ -466,8 +466,8 @@ TEST(DispatchConcurrency, ConnectionRemovedAsPartnerDoesNotActForANewcomer) {
 
     EXPECT_FALSE(h.task_running(bob));
     EXPECT_EQ(what(h.task_failure(bob)), "peer 'bob' at ('192.0.2.2', 40002) is no longer registered");
-    EXPECT_EQ(h.registry().find("bob")->ws, bob2);
-    EXPECT_EQ(h.registry().find("bob")->status, "r");
+    EXPECT_EQ(h.holder("bob"), bob2);
+    EXPECT_EQ(h.status("bob"), "r");
     EXPECT_EQ(h.registry().rooms().at("r").size(), 2u);
     EXPECT_TRUE(bob2->texts().empty());
     EXPECT_EQ(carol->texts(), std::vector<std::string>{"ROOM_OK bob"});

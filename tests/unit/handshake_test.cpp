@@ -42,7 +42,8 @@ TEST_P(HelloTest, FirstMessage) {
     if (c.registered) {
         EXPECT_EQ(conn->texts(), std::vector<std::string>{"HELLO"});
         ASSERT_EQ(h.registry().peers().size(), 1u);
-        EXPECT_EQ(h.registry().find_own(*c.registered, conn)->status, std::nullopt);
+        EXPECT_EQ(h.holder(*c.registered), conn);
+        EXPECT_EQ(h.status(*c.registered), "idle");
         EXPECT_TRUE(h.task_running(conn));
         EXPECT_EQ(h.lines(), (std::vector<std::string>{
                                  connected, text::format("Registered peer {!r} at ('192.0.2.1', 40001)", *c.registered)}));
@@ -107,14 +108,14 @@ TEST(Handshake, RegisteredIdIsRefusedAndNeverReplaced) {
 
     EXPECT_EQ(second->close_frame, bad_uid);
     EXPECT_EQ(what(h.task_failure(second)), "Invalid uid 'alice' from ('192.0.2.2', 40002)");
-    EXPECT_EQ(h.registry().find("alice")->ws, first);
+    EXPECT_EQ(h.holder("alice"), first);
     EXPECT_FALSE(first->ended());
 
     // Once alice is gone, the id is free again.
     first->hang_up();
     h.settle();
     auto third = h.peer("alice");
-    EXPECT_EQ(h.registry().find("alice")->ws, third);
+    EXPECT_EQ(h.holder("alice"), third);
 }
 
 TEST(Handshake, IdBeingRegisteredIsRefused) {
@@ -135,7 +136,7 @@ TEST(Handshake, IdBeingRegisteredIsRefused) {
 
     first->release();
     h.settle();
-    EXPECT_EQ(h.registry().find("alice")->ws, first);
+    EXPECT_EQ(h.holder("alice"), first);
     EXPECT_TRUE(h.registry().claims().empty());
     EXPECT_TRUE(h.task_running(first));
 }
@@ -156,7 +157,7 @@ TEST(Handshake, FailedHelloSendReleasesTheId) {
     EXPECT_EQ(h.lines(), std::vector<std::string>{connected}) << "never registered, never removed";
 
     auto second = h.peer("alice");
-    EXPECT_EQ(h.registry().find("alice")->ws, second);
+    EXPECT_EQ(h.holder("alice"), second);
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST(Removal, IsByConnection) {
     h.settle();
     EXPECT_EQ(h.lines(), std::vector<std::string>{bob_closed});
     EXPECT_FALSE(h.task_running(bob));
-    EXPECT_EQ(h.registry().find("bob")->ws, bob2);
+    EXPECT_EQ(h.holder("bob"), bob2);
     EXPECT_EQ(h.registry().sessions().size(), 2u);
     EXPECT_FALSE(bob2->ended());
     EXPECT_FALSE(carol->ended());

@@ -105,6 +105,18 @@ public:
 
     signalling::Registry& registry() { return server->registry; }
 
+    /// The connection registered under `id`, or null.
+    ws::ConnectionPtr holder(const std::string& id) const {
+        const auto* record = server->registry.find(id);
+        return record ? record->ws : nullptr;
+    }
+
+    /// The status of `id`: "idle", "session", a room id, or "unregistered".
+    std::string status(const std::string& id) const {
+        const auto* record = server->registry.find(id);
+        return record ? record->status.value_or("idle") : "unregistered";
+    }
+
     loop::EventLoop loop;
     std::unique_ptr<ZuzUVOZizizuRurode> server;
     std::vector<ConnPtr> connections;
