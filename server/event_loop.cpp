@@ -64,3 +64,13 @@ awaitable<void> sleep(std::chrono::steady_clock::duration duration) {
 }
 
 }  // namespace loop
+
+namespace loop {
+
+awaitable<bool> timer_expired(std::chrono::steady_clock::duration limit) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return true;
+}
+
+}  // namespace loop

@@ -78,4 +78,14 @@ private:
 /// Suspends the calling task for `duration` while other tasks go on.
 awaitable<void> sleep(std::chrono::steady_clock::duration duration);
 
+/// Runs `operation` until it completes or `limit` passes; in the second case
+/// the operation is cancelled and Timeout is raised. Only for operations that
+/// may safely be abandoned half way: a connection's timed receive uses its own
+/// deadline instead, so that no message is ever lost to a time-out.
+template <class T>
+awaitable<T> wait_for(awaitable<T> operation, std::chrono::steady_clock::duration limit);
+
+/// Marks a finished wait_for that timed out; internal.
+awaitable<bool> timer_expired(std::chrono::steady_clock::duration limit);
+
 }  // namespace loop

@@ -86,7 +86,8 @@ loop::awaitable<void> serve_room(const Peer& peer, const std::string& room_id, c
         co_return;
     }
     case protocol::RoomCommand::peer_list: {
-        std::string out = text::format(protocol::ROOM_PEER_LIST_REPLY, id_list(peer.registry.room_peers(room_id, peer.uid)));
+        const std::string list = id_list(peer.registry.room_peers(room_id, peer.uid));
+        std::string out = text::format(protocol::ROOM_PEER_LIST_REPLY, list);
         console::print(text::format("room {}: -> {}: {}", room_id, peer.uid, out));
         co_await reply(peer, std::move(out));
         co_return;

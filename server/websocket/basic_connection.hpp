@@ -199,7 +199,7 @@ private:
         if (frame.done) frame.done.post(ws_.get_executor(), ec);
     }
 
-    awaitable<void> read_loop(std::shared_ptr<BasicConnection> self) {
+    awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<BasicConnection> self) {  // keeps the connection alive
         for (;;) {
             while (incoming_.size() >= max_queue_ && !ended_) co_await space_.wait();
             if (ended_) break;
@@ -220,7 +220,7 @@ private:
         if (!writer_running_) drop_transport();
     }
 
-    awaitable<void> write_loop(std::shared_ptr<BasicConnection> self) {
+    awaitable<void> write_loop([[maybe_unused]] std::shared_ptr<BasicConnection> self) {  // keeps the connection alive
         auto& layer = ws_.next_layer();
         while (!outgoing_.empty()) {
             layer.cork();

@@ -90,8 +90,8 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
     return std::nullopt;
 }
 
-HttpReply http_request(const std::string& host, std::uint16_t port, std::string_view raw_request, bool tls,
-                       std::chrono::milliseconds timeout) {
+HttpReply http_request_raw(const std::string& host, std::uint16_t port, std::string_view raw_request, bool tls,
+                           std::chrono::milliseconds timeout) {
     net::io_context ioc;
     if (tls) {
         beast::ssl_stream<beast::tcp_stream> stream(ioc, client_tls_context());
@@ -115,7 +115,7 @@ HttpReply http_request(const std::string& host, std::uint16_t port, std::string_
     if (!has_connection)
         request.append("Connection: close\r\n");
     request.append("\r\n");
-    return http_request(host, port, request, tls, timeout);
+    return http_request_raw(host, port, request, tls, timeout);
 }
 
 HttpHeaderList websocket_upgrade_headers() {

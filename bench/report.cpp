@@ -1,0 +1,23 @@
+#include "bench/workloads.hpp"
+
+#include <cstdio>
+
+namespace bench {
+
+void Report::row(std::string_view workload, std::string_view case_name, std::string_view metric, double value,
+                 std::string_view unit) const {
+    std::printf("%s,%.*s,%.*s,%.*s,%.6g,%.*s\n", label_.c_str(), static_cast<int>(workload.size()), workload.data(),
+                static_cast<int>(case_name.size()), case_name.data(), static_cast<int>(metric.size()), metric.data(),
+                value, static_cast<int>(unit.size()), unit.data());
+    std::fflush(stdout);
+}
+
+awaitable<std::unique_ptr<WsClient>> connect_peer(const Target& target, std::string_view id) {
+    auto client = std::make_unique<WsClient>(target.executor);
+    const PeerProtocol protocol(target.protocol);
+    co_await client->connect(target.endpoint, protocol.target(id));
+    co_await protocol.register_peer(*client, id);
+    co_return client;
+}
+
+}  // namespace bench
