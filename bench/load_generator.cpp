@@ -1,0 +1,99 @@
+// Load generator: drives one signalling server over loopback with one of the
+// workloads and prints its figures as CSV rows on standard output
+// (label,workload,case,metric,value,unit). Single thread, one event loop.
+
+#include "bench/workloads.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <string>
+
+int main(int argc, char** argv) {
+    using namespace bench;
+
+    std::string host = "127.0.0.1";
+    unsigned short port = 0;
+    std::string protocol_name = "signalling";
+    int server_pid = 0;
+    std::string label = "server";
+    unsigned time_limit = 300;
+
+    CLI::App app{"Load generator for WebRTC signalling servers"};
+    app.add_option("--host", host, "Server address (numeric)");
+    app.add_option("--port", port, "Server port")->required();
+    app.add_option("--protocol", protocol_name, "Protocol the server speaks")
+        ->check(CLI::IsMember({"signalling", "peerjs"}));
+    app.add_option("--server-pid", server_pid, "Process id of the server, for CPU time and memory")->required();
+    app.add_option("--label", label, "Server name in the output rows");
+    app.add_option("--time-limit", time_limit, "Seconds after which the generator gives up");
+    app.require_subcommand(1);
+
+    ThroughputOptions throughput;
+    auto* throughput_cmd = app.add_subcommand("throughput", "Relay throughput with a window of messages in flight");
+    throughput_cmd->add_option("--pairs", throughput.pairs);
+    throughput_cmd->add_option("--size", throughput.message_size, "Bytes per client message on the wire");
+    throughput_cmd->add_option("--window", throughput.window);
+    throughput_cmd->add_option("--warmup", throughput.warmup_seconds);
+    throughput_cmd->add_option("--seconds", throughput.seconds);
+
+    RoundTripOptions round_trip;
+    auto* round_trip_cmd = app.add_subcommand("round-trip", "Round-trip latency at a fixed rate");
+    round_trip_cmd->add_option("--pairs", round_trip.pairs);
+    round_trip_cmd->add_option("--rate", round_trip.rate, "Round trips per second over all pairs");
+    round_trip_cmd->add_option("--size", round_trip.message_size);
+    round_trip_cmd->add_option("--warmup", round_trip.warmup_seconds);
+    round_trip_cmd->add_option("--seconds", round_trip.seconds);
+
+    IdleMemoryOptions idle_memory;
+    auto* idle_memory_cmd = app.add_subcommand("idle-memory", "Resident memory per idle registered peer");
+    idle_memory_cmd->add_option("--peers", idle_memory.peers);
+    idle_memory_cmd->add_option("--concurrency", idle_memory.concurrency);
+    idle_memory_cmd->add_option("--settle", idle_memory.settle_seconds);
+
+    RoomJoinOptions room_join;
+    auto* room_join_cmd = app.add_subcommand("room-join", "Time until all room members are told of a join");
+    room_join_cmd->add_option("--members", room_join.members);
+    room_join_cmd->add_option("--rounds", room_join.rounds);
+
+    CLI11_PARSE(app, argc, argv);
+
+    // A server that stops answering must not hang the whole benchmark run.
+    alarm(time_limit);
+
+    boost::asio::io_context context(1);
+    const Target target{context.get_executor(),
+                        tcp::endpoint(boost::asio::ip::make_address(host), port),
+                        protocol_name == "peerjs" ? ProtocolKind::peerjs : ProtocolKind::signalling, server_pid,
+                        Report(label)};
+
+    awaitable<void> workload = [&]() -> awaitable<void> {
+        if (*throughput_cmd) return run_throughput(target, throughput);
+        if (*round_trip_cmd) return run_round_trip(target, round_trip);
+        if (*idle_memory_cmd) return run_idle_memory(target, idle_memory);
+        return run_room_join(target, room_join);
+    }();
+
+    int status = 0;
+    boost::asio::co_spawn(context, std::move(workload), [&](std::exception_ptr error) {
+        if (!error) return;
+        status = 1;
+        // Tasks of the failed workload may still refer to its state: run none of them.
+        context.stop();
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "load_generator (%s, %s): %s\n", label.c_str(),
+                         app.get_subcommands().front()->get_name().c_str(), e.what());
+        }
+    });
+    context.run();
+    return status;
+}

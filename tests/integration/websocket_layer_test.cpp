@@ -1,0 +1,973 @@
+// The WebSocket layer in-process: a listener on an io_context run by a
+// background thread, with handlers the test controls, driven over loopback by
+// blocking clients on the test thread. Handlers run on the io thread, so all
+// they share with the test goes through atomics, Shared<> or futures.
+
+#include "server/websocket/websocket.hpp"
+#include "support/ports.hpp"
+#include "support/ws_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace support;
+using ws::awaitable;
+using Clock = std::chrono::steady_clock;
+
+/// Limit for work handed to the io thread; only catches hangs.
+constexpr auto hang_limit = std::chrono::milliseconds(20s);
+
+// ---------------------------------------------------------------------------
+// Sharing state between the io thread and the test thread
+
+/// A value guarded by a mutex, with a condition to wait for.
+template <class T>
+class Shared {
+public:
+    template <class F>
+    void update(F&& change) {
+        {
+            std::lock_guard lock(mutex_);
+            change(value_);
+        }
+        changed_.notify_all();
+    }
+
+    template <class Predicate>
+    bool wait_until(Predicate&& holds, std::chrono::milliseconds timeout = default_timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return holds(std::as_const(value_)); });
+    }
+
+    T get() {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    T value_{};
+};
+
+/// Polls `holds` (for atomics, which have nothing to wait on).
+template <class Condition>
+bool eventually(Condition&& holds, std::chrono::milliseconds timeout = default_timeout) {
+    for (const auto deadline = Clock::now() + timeout;; std::this_thread::sleep_for(5ms)) {
+        if (holds()) return true;
+        if (Clock::now() >= deadline) return false;
+    }
+}
+
+/// Counts handler runs; `finished` counts when the handler's frame is gone,
+/// however it ended.
+struct HandlerCounts {
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+};
+
+class FinishGuard {
+public:
+    explicit FinishGuard(HandlerCounts& counts) : counts_(counts) { ++counts_.started; }
+    ~FinishGuard() { ++counts_.finished; }
+
+private:
+    HandlerCounts& counts_;
+};
+
+awaitable<void> sleep_for(Clock::duration duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+/// Polls instead of blocking: the io thread must keep serving meanwhile.
+awaitable<void> wait_for_flag(const std::atomic<bool>& flag) {
+    while (!flag) co_await sleep_for(5ms);
+}
+
+/// Sends every message back; ends with ConnectionClosed.
+awaitable<void> echo(std::shared_ptr<HandlerCounts> counts, ws::ConnectionPtr connection) {
+    FinishGuard guard(*counts);
+    for (;;) {
+        ws::Message message = co_await connection->recv();
+        co_await connection->send(std::move(message));
+    }
+}
+
+ws::ConnectionHandler echo_handler(std::shared_ptr<HandlerCounts> counts) {
+    return [counts](ws::ConnectionPtr connection, std::string) { return echo(counts, std::move(connection)); };
+}
+
+// ---------------------------------------------------------------------------
+// Plain sockets for what WsClient will not do: stay silent, send half a
+// request, ignore pings, or watch the connection end.
+
+class RawSocket {
+public:
+    RawSocket(const std::string& host, std::uint16_t port) {
+        const bool v6 = host.find(':') != std::string::npos;
+        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) fail("cannot create a socket");
+        int rc;
+        if (v6) {
+            sockaddr_in6 sa{};
+            sa.sin6_family = AF_INET6;
+            sa.sin6_port = htons(port);
+            ::inet_pton(AF_INET6, host.c_str(), &sa.sin6_addr);
+            rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        } else {
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(port);
+            ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+            rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        }
+        if (rc != 0) {
+            connect_error_ = errno;
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawSocket(const RawSocket&) = delete;
+    RawSocket& operator=(const RawSocket&) = delete;
+
+    /// 0 when connected, else the errno of the failed connect.
+    int connect_error() const { return connect_error_; }
+
+    void send(std::string_view bytes) {
+        require_connected();
+        while (!bytes.empty()) {
+            const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fail("cannot send on a raw socket");
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    /// Reads until `pattern` has arrived; gives everything read so far and
+    /// keeps what follows the pattern for later reads.
+    std::string read_through(std::string_view pattern, std::chrono::milliseconds timeout = default_timeout) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            const auto at = buffer_.find(pattern);
+            if (at != std::string::npos) {
+                std::string head = buffer_.substr(0, at + pattern.size());
+                buffer_.erase(0, at + pattern.size());
+                return head;
+            }
+            if (!read_some(deadline))
+                throw std::runtime_error("raw socket: no '" + std::string(pattern) + "' before " +
+                                         (ended_ ? "the end of the connection" : "the time limit") +
+                                         "; got '" + buffer_ + "'");
+        }
+    }
+
+    /// Reads until the peer ends the connection; nullopt when `timeout`
+    /// passes first. Gives all bytes not yet taken.
+    std::optional<std::string> read_to_end(std::chrono::milliseconds timeout = default_timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (!ended_)
+            if (!read_some(deadline) && !ended_) return std::nullopt;
+        return std::exchange(buffer_, {});
+    }
+
+private:
+    [[noreturn]] static void fail(const std::string& what) {
+        throw std::runtime_error(what + ": " + std::strerror(errno));
+    }
+
+    void require_connected() const {
+        if (fd_ < 0)
+            throw std::runtime_error(std::string("raw socket not connected: ") + std::strerror(connect_error_));
+    }
+
+    /// False on the end of the connection or at the deadline.
+    bool read_some(Clock::time_point deadline) {
+        require_connected();
+        if (ended_) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= 0ms) return false;
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) return true;
+        if (ready <= 0) return false;
+        char chunk[65536];
+        const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) return true;
+        if (n <= 0) {  // end of stream, or a reset
+            ended_ = true;
+            return false;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    int connect_error_ = 0;
+    bool ended_ = false;
+    std::string buffer_;
+};
+
+const std::string upgrade_request =
+    "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+/// A raw socket past the opening handshake.
+std::unique_ptr<RawSocket> raw_websocket(std::uint16_t port) {
+    auto socket = std::make_unique<RawSocket>("127.0.0.1", port);
+    socket->send(upgrade_request);
+    const auto head = socket->read_through("\r\n\r\n");
+    if (!head.starts_with("HTTP/1.1 101 "))
+        throw std::runtime_error("opening handshake refused: " + head);
+    return socket;
+}
+
+struct ParsedReply {
+    unsigned status = 0;
+    std::string head;  // status line and headers
+    std::string body;
+};
+
+ParsedReply parse_reply(const std::string& bytes) {
+    ParsedReply reply;
+    const auto end_of_head = bytes.find("\r\n\r\n");
+    reply.head = bytes.substr(0, end_of_head);
+    if (end_of_head != std::string::npos) reply.body = bytes.substr(end_of_head + 4);
+    if (bytes.starts_with("HTTP/1.") && bytes.size() >= 12) reply.status = std::stoul(bytes.substr(9, 3));
+    return reply;
+}
+
+/// Captures everything written to file descriptor 2 while it lives (the
+/// layer's records), then replays it there so the log of the run keeps it.
+class StderrCapture {
+public:
+    StderrCapture() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe for stderr");
+        read_fd_ = fds[0];
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        ::close(fds[1]);
+        reader_ = std::thread([this] {
+            char chunk[4096];
+            for (;;) {
+                const auto n = ::read(read_fd_, chunk, sizeof chunk);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;
+                text_.update([&](std::string& text) { text.append(chunk, static_cast<std::size_t>(n)); });
+            }
+        });
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);  // drops the pipe's last writing end
+        ::close(saved_);
+        reader_.join();
+        ::close(read_fd_);
+        const auto text = text_.get();
+        [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size());
+    }
+
+    /// Complete lines captured so far that start with `prefix`.
+    std::vector<std::string> lines_starting_with(const std::string& prefix) {
+        std::vector<std::string> lines;
+        std::istringstream in(text_.get());
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with(prefix)) lines.push_back(line);
+        return lines;
+    }
+
+    /// Waits until `count` such lines have been captured.
+    bool wait_for_lines(const std::string& prefix, std::size_t count) {
+        return text_.wait_until([&](const std::string& text) {
+            std::size_t found = 0;
+            for (std::size_t at = 0; (at = text.find(prefix, at)) != std::string::npos; ++at)
+                if (at == 0 || text[at - 1] == '\n') ++found;
+            return found >= count;
+        });
+    }
+
+private:
+    int read_fd_ = -1;
+    int saved_ = -1;
+    Shared<std::string> text_;
+    std::thread reader_;
+};
+
+// ---------------------------------------------------------------------------
+// The fixture: one io thread for the whole test; listeners are started and
+// stopped on it.
+
+class WebSocketLayer : public ::testing::Test {
+protected:
+    WebSocketLayer() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+
+    ~WebSocketLayer() override {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+        server_.reset();
+    }
+
+    void TearDown() override {
+        if (server_) stop();
+    }
+
+    /// Starts a listener on `address`, on `port` or a free one.
+    void start(ws::ServerSettings settings, const std::string& address = "127.0.0.1", std::uint16_t port = 0) {
+        settings.address = address;
+        for (int attempt = 1;; ++attempt) {
+            settings.port = port != 0 ? port : free_port();
+            try {
+                server_ = run_on_io(ws::serve(io_.get_executor(), settings));
+                port_ = static_cast<std::uint16_t>(settings.port);
+                return;
+            } catch (const std::system_error&) {
+                // Someone may have taken the free port in between.
+                if (port != 0 || attempt == 3) throw;
+            }
+        }
+    }
+
+    /// close() then wait_closed(), on the io thread.
+    void stop() {
+        run_on_io([](std::unique_ptr<ws::Server> server) -> awaitable<void> {
+            server->close();
+            co_await server->wait_closed();
+        }(std::move(server_)));
+    }
+
+    /// Runs `task` on the io thread and gives its result or error.
+    template <class T>
+    T run_on_io(awaitable<T> task, std::chrono::milliseconds limit = hang_limit) {
+        auto result = asio::co_spawn(io_, std::move(task), asio::use_future);
+        if (result.wait_for(limit) != std::future_status::ready)
+            throw std::runtime_error("task on the io thread still running after " + std::to_string(limit.count()) +
+                                     " ms");
+        return result.get();
+    }
+
+    std::uint16_t port() const { return port_; }
+
+    std::unique_ptr<WsClient> connect(const std::string& path = "/") {
+        return WsClient::connect("127.0.0.1", port_, path);
+    }
+
+    asio::io_context io_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::unique_ptr<ws::Server> server_;  // used on the io thread only, once started
+    std::uint16_t port_ = 0;
+    std::thread thread_;  // last: starts once everything above exists
+};
+
+std::string numbered_payload(int index, std::size_t size) {
+    std::string data(size, static_cast<char>('a' + index % 26));
+    const auto label = std::to_string(index) + ":";
+    data.replace(0, label.size(), label);
+    return data;
+}
+
+// ---------------------------------------------------------------------------
+// Receiving: bounded queue and backpressure
+
+struct PausedReceiver {
+    std::atomic<bool> release{false};
+    std::atomic<int> received{0};
+    Shared<std::string> first_error;
+};
+
+constexpr int backpressure_messages = 1000;
+constexpr std::size_t backpressure_size = 64 * 1024;
+
+awaitable<void> receive_after_release(std::shared_ptr<PausedReceiver> probe, ws::ConnectionPtr connection) {
+    co_await wait_for_flag(probe->release);
+    for (int i = 0; i < backpressure_messages; ++i) {
+        ws::Message message = co_await connection->recv();
+        if ((!message.binary || message.data != numbered_payload(i, backpressure_size)))
+            probe->first_error.update([&](std::string& error) {
+                if (error.empty())
+                    error = "message " + std::to_string(i) + " arrived as '" + message.data.substr(0, 16) + "...' (" +
+                            std::to_string(message.data.size()) + " bytes)";
+            });
+        ++probe->received;
+    }
+}
+
+TEST_F(WebSocketLayer, FullQueueStopsReadingTheSocketAndLosesNothing) {
+    auto probe = std::make_shared<PausedReceiver>();
+    ws::ServerSettings settings;
+    settings.max_queue = 4;
+    settings.handler = [probe](ws::ConnectionPtr connection, std::string) {
+        return receive_after_release(probe, std::move(connection));
+    };
+    start(settings);
+
+    auto client = connect();
+    std::atomic<int> sent{0};
+    std::exception_ptr send_failure;
+    std::jthread sender([&] {
+        try {
+            for (int i = 0; i < backpressure_messages; ++i) {
+                client->send_binary(numbered_payload(i, backpressure_size));
+                ++sent;
+            }
+        } catch (...) {
+            send_failure = std::current_exception();
+        }
+    });
+
+    // The sender stalls once the queue and the socket buffers are full. Wait
+    // until its progress has stood still for a while (WsClient gives up on a
+    // write after 10 s, so the pause must stay well below that).
+    int last = -1;
+    auto still_since = Clock::now();
+    for (const auto give_up = Clock::now() + 8s; Clock::now() < give_up && sent < backpressure_messages;) {
+        std::this_thread::sleep_for(100ms);
+        if (sent != last) {
+            last = sent;
+            still_since = Clock::now();
+        } else if (Clock::now() - still_since >= 1s) {
+            break;
+        }
+    }
+    const int sent_while_paused = sent;
+    EXPECT_LT(sent_while_paused, backpressure_messages / 2)
+        << "the client could send almost everything while the handler took nothing";
+    EXPECT_EQ(probe->received, 0);
+
+    probe->release = true;
+    sender.join();
+    ASSERT_FALSE(send_failure) << "the client's sending failed after the handler was released";
+    EXPECT_TRUE(eventually([&] { return probe->received == backpressure_messages; }, std::chrono::milliseconds(60s)))
+        << probe->received << " of " << backpressure_messages << " messages received";
+    EXPECT_EQ(probe->first_error.get(), "");
+    std::cout << "[          ] the client had sent " << sent_while_paused << " of " << backpressure_messages
+              << " messages when it stalled\n";
+}
+
+// ---------------------------------------------------------------------------
+// Receiving with a time limit
+
+struct TimedReceiver {
+    std::atomic<int> expired{0};
+    Shared<std::vector<std::string>> received;
+};
+
+constexpr int timed_messages = 60;
+
+awaitable<void> receive_with_limit(std::shared_ptr<TimedReceiver> probe, ws::ConnectionPtr connection) {
+    for (int got = 0; got < timed_messages;) {
+        auto message = co_await connection->recv_for(50ms);
+        if (!message) {
+            ++probe->expired;
+            continue;
+        }
+        probe->received.update([&](auto& received) { received.push_back(std::move(message->data)); });
+        ++got;
+    }
+}
+
+TEST_F(WebSocketLayer, ExpiredTimedReceiveLosesNoMessage) {
+    auto probe = std::make_shared<TimedReceiver>();
+    ws::ServerSettings settings;
+    settings.handler = [probe](ws::ConnectionPtr connection, std::string) {
+        return receive_with_limit(probe, std::move(connection));
+    };
+    start(settings);
+
+    auto client = connect();
+    const auto seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    // Bursts and pauses on both sides of the 50 ms limit, so that messages
+    // land before, during and right at the end of the timed waits.
+    std::uniform_int_distribution<int> pause_ms(0, 120);
+    std::bernoulli_distribution burst(0.3);
+    std::vector<std::string> sent;
+    for (int i = 0; i < timed_messages; ++i) {
+        if (!burst(random)) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+        sent.push_back("message " + std::to_string(i));
+        client->send_text(sent.back());
+    }
+
+    ASSERT_TRUE(probe->received.wait_until([](const auto& received) { return received.size() == timed_messages; }))
+        << probe->received.get().size() << " of " << timed_messages << " messages received";
+    EXPECT_EQ(probe->received.get(), sent);
+    EXPECT_GT(probe->expired, 0) << "no timed receive ever expired, so the test proved nothing";
+}
+
+// ---------------------------------------------------------------------------
+// Sending from many tasks at once
+
+constexpr int sending_tasks = 50;
+constexpr int messages_per_task = 100;
+constexpr int ping_every = 10;
+
+struct ManySenders {
+    Shared<std::optional<std::vector<std::string>>> calls;  // in the order send() was called
+    Shared<std::string> failure;
+};
+
+awaitable<void> send_numbered(ws::ConnectionPtr connection, int task, std::vector<std::string>& calls) {
+    for (int i = 0; i < messages_per_task; ++i) {
+        if (i % ping_every == ping_every / 2) co_await connection->ping();
+        std::string text = std::to_string(task) + ":" + std::to_string(i);
+        // Recorded in the same step as the call: the call is what fixes the order.
+        calls.push_back(text);
+        co_await connection->send(ws::Message{std::move(text), task % 2 == 1});
+    }
+}
+
+awaitable<void> send_from_many_tasks(std::shared_ptr<ManySenders> probe, ws::ConnectionPtr connection) {
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<std::string> calls;
+    int running = sending_tasks;
+    asio::steady_timer all_done(executor, Clock::time_point::max());
+    for (int task = 0; task < sending_tasks; ++task) {
+        asio::co_spawn(executor, send_numbered(connection, task, calls), [&](std::exception_ptr error) {
+            if (error) {
+                probe->failure.update([&](std::string& failure) {
+                    try {
+                        std::rethrow_exception(error);
+                    } catch (const std::exception& e) {
+                        failure = e.what();
+                    }
+                });
+            }
+            if (--running == 0) all_done.cancel();
+        });
+    }
+    co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    probe->calls.update([&](auto& published) { published = std::move(calls); });
+    // Stay open until the client has read everything and closes.
+    for (;;) co_await connection->recv();
+}
+
+TEST_F(WebSocketLayer, ConcurrentSendsArriveCompleteInCallOrder) {
+    auto probe = std::make_shared<ManySenders>();
+    ws::ServerSettings settings;
+    settings.handler = [probe](ws::ConnectionPtr connection, std::string) {
+        return send_from_many_tasks(probe, std::move(connection));
+    };
+    start(settings);
+
+    auto client = connect();
+    std::vector<std::string> wire;
+    std::map<int, int> next_of_task;
+    for (int k = 0; k < sending_tasks * messages_per_task; ++k) {
+        auto message = client->recv();
+        ASSERT_TRUE(message) << "only " << k << " messages arrived";
+        const int task = std::stoi(message->data);
+        const int number = std::stoi(message->data.substr(message->data.find(':') + 1));
+        EXPECT_EQ(message->binary, task % 2 == 1) << message->data;
+        EXPECT_EQ(number, next_of_task[task]++) << "out of order within task " << task;
+        wire.push_back(std::move(message->data));
+    }
+    ASSERT_TRUE(probe->calls.wait_until([](const auto& calls) { return calls.has_value(); }));
+    EXPECT_EQ(probe->failure.get(), "");
+    EXPECT_EQ(wire, *probe->calls.get()) << "the order on the wire differs from the order of the calls";
+    // Every ping was queued before a message of its task, so all have arrived.
+    EXPECT_EQ(client->pings_received(), sending_tasks * messages_per_task / ping_every);
+    EXPECT_EQ(client->close().code, 1000);
+}
+
+// ---------------------------------------------------------------------------
+// Operations on a connection that has ended
+
+struct Stash {
+    ws::ConnectionPtr held;  // io thread only
+    HandlerCounts counts;
+};
+
+awaitable<void> stash_then_receive(std::shared_ptr<Stash> stash, ws::ConnectionPtr connection, std::string path) {
+    FinishGuard guard(stash->counts);
+    stash->held = connection;
+    if (path == "/return") co_return;
+    for (;;) co_await connection->recv();
+}
+
+/// What each operation did on the held handle: the ConnectionClosed code and
+/// reason, or "completed".
+struct LateOutcome {
+    std::vector<std::string> raised;
+    bool close_completed = false;
+};
+
+std::string describe(const ws::ConnectionClosed& e) {
+    return std::to_string(e.code()) + " '" + e.reason() + "'";
+}
+
+/// Waits until the layer has let go of the connection, then uses the last
+/// handle left.
+awaitable<LateOutcome> use_after_end(std::shared_ptr<Stash> stash) {
+    while (!stash->held || stash->held.use_count() > 1 || stash->counts.finished == 0) co_await sleep_for(5ms);
+    ws::ConnectionPtr connection = std::move(stash->held);
+    LateOutcome outcome;
+    const auto attempt = [&](awaitable<void> operation) -> awaitable<void> {
+        try {
+            co_await std::move(operation);
+            outcome.raised.push_back("completed");
+        } catch (const ws::ConnectionClosed& e) {
+            outcome.raised.push_back(describe(e));
+        }
+    };
+    co_await attempt(connection->send(ws::Message{"late", false}));
+    co_await attempt(connection->send(ws::Message{"late", true}));
+    co_await attempt(connection->ping());
+    co_await attempt([](ws::ConnectionPtr c) -> awaitable<void> { co_await c->recv(); }(connection));
+    co_await attempt([](ws::ConnectionPtr c) -> awaitable<void> { co_await c->recv_for(1h); }(connection));
+    co_await connection->close(1000, "late");
+    outcome.close_completed = true;
+    co_return outcome;
+}
+
+enum class Ending { client_close_frame, client_reset, handler_returns };
+
+struct EndedCase {
+    const char* name;
+    Ending ending;
+    std::string expected;  // code and reason as describe() writes them
+};
+
+void PrintTo(const EndedCase& c, std::ostream* out) { *out << c.name; }
+
+class EndedConnection : public WebSocketLayer, public ::testing::WithParamInterface<EndedCase> {};
+
+TEST_P(EndedConnection, EveryOperationOnTheLastHandleFailsAtOnce) {
+    auto stash = std::make_shared<Stash>();
+    ws::ServerSettings settings;
+    settings.handler = [stash](ws::ConnectionPtr connection, std::string path) {
+        return stash_then_receive(stash, std::move(connection), std::move(path));
+    };
+    start(settings);
+
+    const auto& c = GetParam();
+    auto client = connect(c.ending == Ending::handler_returns ? "/return" : "/");
+    switch (c.ending) {
+        case Ending::client_close_frame:
+            client->close(4000, "bye");
+            break;
+        case Ending::client_reset:
+            client->close_abruptly(true);
+            break;
+        case Ending::handler_returns:
+            EXPECT_EQ(client->wait_closed().code, 1000);
+            break;
+    }
+
+    const auto outcome = run_on_io(use_after_end(stash));
+    EXPECT_EQ(outcome.raised, std::vector<std::string>(5, c.expected));
+    EXPECT_TRUE(outcome.close_completed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, EndedConnection,
+                         ::testing::Values(EndedCase{"client_close_frame", Ending::client_close_frame, "4000 'bye'"},
+                                           EndedCase{"client_reset", Ending::client_reset, "1006 ''"},
+                                           EndedCase{"handler_returns", Ending::handler_returns, "1000 ''"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The request hook and requests that are no valid upgrade
+
+struct SeenRequest {
+    std::string path;
+    ws::HttpHeaders headers;
+
+    std::optional<std::string> header(const std::string& name) const {
+        for (const auto& [key, value] : headers)
+            if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+        return std::nullopt;
+    }
+};
+
+struct HookProbe {
+    Shared<std::vector<SeenRequest>> requests;
+    Shared<std::vector<std::string>> handler_paths;
+};
+
+awaitable<std::optional<ws::HttpResponse>> recording_hook(std::shared_ptr<HookProbe> probe, std::string path,
+                                                          ws::HttpHeaders headers) {
+    probe->requests.update([&](auto& requests) { requests.push_back(SeenRequest{path, headers}); });
+    if (path == "/answered") co_return ws::HttpResponse{200, {{"X-Hook", "answered"}}, "answered by the hook\n"};
+    if (path == "/failing") throw std::runtime_error("the hook fails on purpose");
+    co_return std::nullopt;
+}
+
+awaitable<void> record_path(std::shared_ptr<HookProbe> probe, ws::ConnectionPtr connection, std::string path) {
+    probe->handler_paths.update([&](auto& paths) { paths.push_back(path); });
+    co_await connection->send(ws::Message{"handler for " + path, false});
+    for (;;) co_await connection->recv();
+}
+
+struct HookCase {
+    const char* name;
+    std::string target;
+    bool upgrade_headers;
+    std::string extra_headers;  // raw lines, each ending in CRLF
+    unsigned status;
+    std::string body;  // empty: not checked
+};
+
+void PrintTo(const HookCase& c, std::ostream* out) { *out << c.name; }
+
+class HookedServer : public WebSocketLayer {
+protected:
+    void SetUp() override {
+        ws::ServerSettings settings;
+        settings.process_request = [probe = probe_](std::string path, ws::HttpHeaders headers) {
+            return recording_hook(probe, std::move(path), std::move(headers));
+        };
+        settings.handler = [probe = probe_](ws::ConnectionPtr connection, std::string path) {
+            return record_path(probe, std::move(connection), std::move(path));
+        };
+        start(settings);
+    }
+
+    std::shared_ptr<HookProbe> probe_ = std::make_shared<HookProbe>();
+};
+
+class RequestHook : public HookedServer, public ::testing::WithParamInterface<HookCase> {};
+
+TEST_P(RequestHook, AnsweredOrRefusedRequestGetsOneHttpReplyAndNoHandler) {
+    const auto& c = GetParam();
+    std::string request = "GET " + c.target + " HTTP/1.1\r\nHost: localhost\r\nX-Probe: " + c.name + "\r\n";
+    if (c.upgrade_headers) request += "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+    request += c.extra_headers + "\r\n";
+
+    RawSocket socket("127.0.0.1", port());
+    socket.send(request);
+    const auto bytes = socket.read_to_end();
+    ASSERT_TRUE(bytes) << "the server kept the connection open after its reply";
+    const auto reply = parse_reply(*bytes);
+    EXPECT_EQ(reply.status, c.status) << *bytes;
+    if (!c.body.empty()) {
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_NE(reply.head.find("X-Hook: answered"), std::string::npos) << reply.head;
+    }
+
+    const auto requests = probe_->requests.get();
+    ASSERT_EQ(requests.size(), 1u) << "the hook must see the request exactly once";
+    EXPECT_EQ(requests[0].path, c.target);
+    EXPECT_EQ(requests[0].header("X-Probe"), c.name);
+    EXPECT_EQ(probe_->handler_paths.get(), std::vector<std::string>{});
+}
+
+const std::string key_and_version = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestHook,
+    ::testing::Values(
+        HookCase{"hook_answers_plain_request", "/answered", false, "", 200, "answered by the hook\n"},
+        // The hook is asked before the upgrade is judged, so it wins over a valid one.
+        HookCase{"hook_answers_valid_upgrade", "/answered", true, key_and_version, 200, "answered by the hook\n"},
+        HookCase{"hook_fails", "/failing", true, key_and_version, 500, ""},
+        HookCase{"no_upgrade_asked", "/plain", false, "", 426, ""},
+        HookCase{"upgrade_without_key", "/ws", true, "Sec-WebSocket-Version: 13\r\n", 400, ""},
+        HookCase{"upgrade_of_unsupported_version", "/ws", true,
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n", 426, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HookedServer, UnansweredUpgradeGoesOnToTheHandlerWithThePath) {
+    auto client = connect("/room/7?x=1");
+    EXPECT_EQ(client->recv_text(), "handler for /room/7?x=1");
+
+    const auto requests = probe_->requests.get();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/room/7?x=1");
+    EXPECT_EQ(requests[0].header("Upgrade"), "websocket");
+    EXPECT_TRUE(requests[0].header("Sec-WebSocket-Key"));
+    EXPECT_EQ(probe_->handler_paths.get(), std::vector<std::string>{"/room/7?x=1"});
+}
+
+// ---------------------------------------------------------------------------
+// Limits: UTF-8, message size, opening handshake, unresponsive peers
+
+class Limits : public WebSocketLayer {
+protected:
+    void SetUp() override {
+        ws::ServerSettings settings;
+        settings.handler = echo_handler(counts_);
+        settings.handshake_timeout = 300ms;
+        settings.idle_timeout = 1s;
+        start(settings);
+    }
+
+    std::shared_ptr<HandlerCounts> counts_ = std::make_shared<HandlerCounts>();
+};
+
+struct MessageCase {
+    const char* name;
+    std::string data;
+    bool binary;
+    std::optional<std::uint16_t> close_code;  // none: echoed back
+};
+
+void PrintTo(const MessageCase& c, std::ostream* out) { *out << c.name; }
+
+class MessageLimits : public Limits, public ::testing::WithParamInterface<MessageCase> {};
+
+TEST_P(MessageLimits, MessageIsEchoedOrRefusedWithItsCloseCode) {
+    const auto& c = GetParam();
+    auto client = connect();
+    try {
+        c.binary ? client->send_binary(c.data) : client->send_text(c.data);
+    } catch (const ConnectionEnded&) {
+        // the server may end the connection before the whole message is written
+    }
+    if (!c.close_code) {
+        auto echoed = client->recv();
+        ASSERT_TRUE(echoed);
+        EXPECT_EQ(echoed->binary, c.binary);
+        EXPECT_TRUE(echoed->data == c.data) << "the echo differs (" << echoed->data.size() << " bytes)";
+        return;
+    }
+    EXPECT_EQ(client->wait_closed().code, *c.close_code);
+}
+
+constexpr std::size_t one_mib = 1 << 20;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MessageLimits,
+    ::testing::Values(MessageCase{"valid_utf8_text", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", false, std::nullopt},
+                      MessageCase{"invalid_utf8_text", "ab\xC3\x28", false, 1007},
+                      MessageCase{"truncated_utf8_text", "ab\xE2\x82", false, 1007},
+                      MessageCase{"binary_is_not_utf8_checked", "ab\xC3\x28", true, std::nullopt},
+                      MessageCase{"binary_of_exactly_1_mib", std::string(one_mib, 'b'), true, std::nullopt},
+                      MessageCase{"text_of_exactly_1_mib", std::string(one_mib, 't'), false, std::nullopt},
+                      MessageCase{"binary_of_1_mib_and_1", std::string(one_mib + 1, 'b'), true, 1009},
+                      MessageCase{"text_of_1_mib_and_1", std::string(one_mib + 1, 't'), false, 1009}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Limits, OpeningHandshakeHasATimeLimit) {
+    // Silent, half a request line, and a request without its final blank line.
+    for (const std::string sent : {std::string(), std::string("GET / HT"), upgrade_request.substr(0, upgrade_request.size() - 2)}) {
+        SCOPED_TRACE("sent '" + sent + "'");
+        RawSocket socket("127.0.0.1", port());
+        if (!sent.empty()) socket.send(sent);
+        const auto rest = socket.read_to_end();
+        ASSERT_TRUE(rest) << "the server kept an unfinished opening handshake open";
+        EXPECT_EQ(*rest, "");
+    }
+    EXPECT_EQ(counts_->started, 0);
+}
+
+TEST_F(Limits, PeerThatStopsAnsweringIsClosedAfterTheIdleTimeout) {
+    auto socket = raw_websocket(port());
+    // Never answers: the layer pings, then gives up.
+    const auto bytes = socket->read_to_end();
+    ASSERT_TRUE(bytes) << "the server kept a silent peer's connection open";
+    ASSERT_GE(bytes->size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>((*bytes)[0]), 0x89) << "the first frame should be a ping";
+    EXPECT_TRUE(eventually([&] { return counts_->finished == 1; })) << "the handler never saw the end";
+}
+
+TEST_F(Limits, PeerThatAnswersPingsStaysOpenPastTheIdleTimeout) {
+    auto client = connect();
+    // Three idle periods without a message; the client answers pings meanwhile.
+    EXPECT_FALSE(client->recv(3s));
+    EXPECT_FALSE(client->is_closed());
+    EXPECT_GE(client->pings_received(), 1);
+    client->send_text("still here");
+    EXPECT_EQ(client->recv_text(), "still here");
+}
+
+// ---------------------------------------------------------------------------
+// Closing and starting again
+
+struct ClosingCounts {
+    int started = 0;
+    int finished = 0;
+};
+
+TEST_F(WebSocketLayer, CloseEndsEverythingAndTheListenerStartsAgainOnThePort) {
+    StderrCapture records;
+    auto counts = std::make_shared<HandlerCounts>();
+    ws::ServerSettings settings;
+    settings.handler = echo_handler(counts);
+    const std::string listening = "server listening on ";
+
+    std::uint16_t port = 0;
+    for (int cycle = 1; cycle <= 3; ++cycle) {
+        SCOPED_TRACE("start " + std::to_string(cycle));
+        start(settings, "", port);
+        port = this->port();
+
+        // One acceptor per family, one record each per start.
+        ASSERT_TRUE(records.wait_for_lines(listening, 2 * cycle));
+        const auto lines = records.lines_starting_with(listening);
+        EXPECT_EQ(lines.size(), 2u * cycle);
+        const std::set<std::string> latest(lines.end() - std::min<std::size_t>(2, lines.size()), lines.end());
+        const std::set<std::string> expected = {listening + "0.0.0.0:" + std::to_string(port),
+                                                listening + "[::]:" + std::to_string(port)};
+        EXPECT_EQ(latest, expected);
+
+        std::vector<std::unique_ptr<WsClient>> clients;
+        for (const char* host : {"127.0.0.1", "::1"}) {
+            clients.push_back(WsClient::connect(host, port));
+            clients.back()->send_text(host);
+            EXPECT_EQ(clients.back()->recv_text(), host);
+        }
+        RawSocket in_handshake("127.0.0.1", port);
+
+        const auto counts_at_close = run_on_io([](std::unique_ptr<ws::Server> server,
+                                                  std::shared_ptr<HandlerCounts> counts) -> awaitable<ClosingCounts> {
+            server->close();
+            co_await server->wait_closed();
+            co_return ClosingCounts{counts->started, counts->finished};
+        }(std::move(server_), counts));
+        EXPECT_EQ(counts_at_close.started, 2 * cycle);
+        EXPECT_EQ(counts_at_close.finished, counts_at_close.started)
+            << "wait_closed completed before every connection task had finished";
+
+        for (auto& client : clients) EXPECT_EQ(client->wait_closed().code, 1001);
+        EXPECT_TRUE(in_handshake.read_to_end()) << "a connection in its opening handshake was left open";
+        for (const char* host : {"127.0.0.1", "::1"}) {
+            RawSocket late(host, port);
+            EXPECT_EQ(late.connect_error(), ECONNREFUSED) << host << " still accepts after close()";
+        }
+    }
+}
+
+}  // namespace
