@@ -48,6 +48,18 @@ double cpu_seconds(int pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+double machine_busy_seconds() {
+    std::istringstream stat(read_file("/proc/stat"));
+    std::string label;
+    stat >> label;  // the first line sums all cores
+    if (label != "cpu") throw std::runtime_error("unexpected first line in /proc/stat");
+    unsigned long long value = 0, busy = 0;
+    // user nice system idle iowait irq softirq steal: idle and iowait are not busy.
+    for (int i = 0; i < 8 && stat >> value; ++i)
+        if (i != 3 && i != 4) busy += value;
+    return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 double own_cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

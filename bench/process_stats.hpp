@@ -15,4 +15,9 @@ double cpu_seconds(int pid);
 /// The same for this process.
 double own_cpu_seconds();
 
+/// Busy CPU time of the whole machine, summed over all cores, in seconds.
+/// Less the server's and the generator's own time it shows how much other
+/// work shared the cores during a measurement.
+double machine_busy_seconds();
+
 }  // namespace bench

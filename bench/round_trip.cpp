@@ -3,12 +3,14 @@
 // the pairs in turn; b echoes each one through the server and a measures.
 
 #include "bench/async_tools.hpp"
+#include "bench/process_stats.hpp"
 #include "bench/workloads.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,9 @@ awaitable<void> run_round_trip(const Target& target, RoundTripOptions options) {
     run.window_end_ns = to_ns(window_end);
 
     asio::steady_timer timer(target.executor);
+    const double server_cpu_begin = cpu_seconds(target.server_pid);
+    const double own_cpu_begin = own_cpu_seconds();
+    const double machine_busy_begin = machine_busy_seconds();
     std::string body;
     std::uint64_t next_seq = 0;
     auto next_send = start;
@@ -130,6 +135,10 @@ awaitable<void> run_round_trip(const Target& target, RoundTripOptions options) {
         timer.expires_at(next_send);
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const double server_cpu = cpu_seconds(target.server_pid) - server_cpu_begin;
+    const double own_cpu = own_cpu_seconds() - own_cpu_begin;
+    const double foreign = machine_busy_seconds() - machine_busy_begin - server_cpu - own_cpu;
     // Answers still on their way.
     co_await sleep_for(std::chrono::milliseconds(500));
 
@@ -152,6 +161,8 @@ awaitable<void> run_round_trip(const Target& target, RoundTripOptions options) {
                "rt/s");
     report.row("round_trip", case_name, "lost",
                static_cast<double>(run.sent_in_window) - static_cast<double>(run.samples_ns.size()), "messages");
+    report.row("round_trip", case_name, "server_cpu", 100 * server_cpu / elapsed, "%");
+    report.row("round_trip", case_name, "foreign_load", 100 * std::max(0.0, foreign) / elapsed, "%");
     report.row("round_trip", case_name, "faults", static_cast<double>(run.faults), "messages");
 }
 

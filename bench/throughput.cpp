@@ -5,8 +5,10 @@
 #include "bench/process_stats.hpp"
 #include "bench/workloads.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,7 @@ struct Snapshot {
     std::uint64_t faults = 0;
     double server_cpu = 0;
     double own_cpu = 0;
+    double machine_busy = 0;
     Clock::time_point at;
 };
 
@@ -86,6 +89,7 @@ Snapshot snapshot(const std::vector<std::unique_ptr<Pair>>& pairs, int server_pi
     }
     s.server_cpu = cpu_seconds(server_pid);
     s.own_cpu = own_cpu_seconds();
+    s.machine_busy = machine_busy_seconds();
     s.at = Clock::now();
     return s;
 }
@@ -145,6 +149,10 @@ awaitable<void> run_throughput(const Target& target, ThroughputOptions options) 
                "MB/s");
     report.row("throughput", case_name, "server_cpu", 100 * (end.server_cpu - begin.server_cpu) / elapsed, "%");
     report.row("throughput", case_name, "generator_cpu", 100 * (end.own_cpu - begin.own_cpu) / elapsed, "%");
+    const double server_cpu = end.server_cpu - begin.server_cpu;
+    const double own_cpu = end.own_cpu - begin.own_cpu;
+    report.row("throughput", case_name, "foreign_load",
+               100 * std::max(0.0, end.machine_busy - begin.machine_busy - server_cpu - own_cpu) / elapsed, "%");
     report.row("throughput", case_name, "faults", static_cast<double>(end.faults), "messages");
 }
 

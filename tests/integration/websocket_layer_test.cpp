@@ -379,10 +379,16 @@ protected:
         }(std::move(server_)));
     }
 
+    /// Starts `task` on the io thread.
+    template <class T>
+    std::future<T> spawn_on_io(awaitable<T> task) {
+        return asio::co_spawn(io_, std::move(task), asio::use_future);
+    }
+
     /// Runs `task` on the io thread and gives its result or error.
     template <class T>
     T run_on_io(awaitable<T> task, std::chrono::milliseconds limit = hang_limit) {
-        auto result = asio::co_spawn(io_, std::move(task), asio::use_future);
+        auto result = spawn_on_io(std::move(task));
         if (result.wait_for(limit) != std::future_status::ready)
             throw std::runtime_error("task on the io thread still running after " + std::to_string(limit.count()) +
                                      " ms");
@@ -882,7 +888,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Limits, OpeningHandshakeHasATimeLimit) {
     // Silent, half a request line, and a request without its final blank line.
-    for (const std::string sent : {std::string(), std::string("GET / HT"), upgrade_request.substr(0, upgrade_request.size() - 2)}) {
+    for (const std::string& sent : {std::string(), std::string("GET / HT"), upgrade_request.substr(0, upgrade_request.size() - 2)}) {
         SCOPED_TRACE("sent '" + sent + "'");
         RawSocket socket("127.0.0.1", port());
         if (!sent.empty()) socket.send(sent);
@@ -951,18 +957,22 @@ TEST_F(WebSocketLayer, CloseEndsEverythingAndTheListenerStartsAgainOnThePort) {
         }
         RawSocket in_handshake("127.0.0.1", port);
 
-        const auto counts_at_close = run_on_io([](std::unique_ptr<ws::Server> server,
-                                                  std::shared_ptr<HandlerCounts> counts) -> awaitable<ClosingCounts> {
+        // The clients must keep answering meanwhile: the closing handshakes
+        // wait for their replies.
+        auto closing = spawn_on_io([](std::unique_ptr<ws::Server> server,
+                                      std::shared_ptr<HandlerCounts> counts) -> awaitable<ClosingCounts> {
             server->close();
             co_await server->wait_closed();
             co_return ClosingCounts{counts->started, counts->finished};
         }(std::move(server_), counts));
+        for (auto& client : clients) EXPECT_EQ(client->wait_closed().code, 1001);
+        EXPECT_TRUE(in_handshake.read_to_end()) << "a connection in its opening handshake was left open";
+        ASSERT_EQ(closing.wait_for(hang_limit), std::future_status::ready) << "wait_closed() never completed";
+        const auto counts_at_close = closing.get();
         EXPECT_EQ(counts_at_close.started, 2 * cycle);
         EXPECT_EQ(counts_at_close.finished, counts_at_close.started)
             << "wait_closed completed before every connection task had finished";
 
-        for (auto& client : clients) EXPECT_EQ(client->wait_closed().code, 1001);
-        EXPECT_TRUE(in_handshake.read_to_end()) << "a connection in its opening handshake was left open";
         for (const char* host : {"127.0.0.1", "::1"}) {
             RawSocket late(host, port);
             EXPECT_EQ(late.connect_error(), ECONNREFUSED) << host << " still accepts after close()";

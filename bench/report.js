@@ -1,0 +1,174 @@
+// Turns results.csv (rows: server,workload,case,metric,value,unit) into
+// results.md and the data files that plot.gp draws. Repeated runs of one
+// measurement are reported by their median.
+//
+// Usage: node report.js RESULTS_DIR
+'use strict';
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+const dir = process.argv[2];
+const servers = ['ours', 'node_relay', 'peerjs'];
+const names = { ours: 'ours (C++)', node_relay: 'Node.js relay', peerjs: 'PeerJS server' };
+
+const samples = new Map();
+for (const line of fs.readFileSync(path.join(dir, 'results.csv'), 'utf8').trim().split('\n').slice(1)) {
+  const [server, workload, kase, metric, value] = line.split(',');
+  const key = [server, workload, kase, metric].join('|');
+  if (!samples.has(key)) samples.set(key, []);
+  samples.get(key).push(Number(value));
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor((sorted.length - 1) / 2)];
+}
+
+function get(server, workload, kase, metric) {
+  const values = samples.get([server, workload, kase, metric].join('|'));
+  return values ? median(values) : undefined;
+}
+
+function fmt(value, digits = 0) {
+  if (value === undefined || Number.isNaN(value)) return 'n/a';
+  return value.toLocaleString('en-US', { minimumFractionDigits: digits, maximumFractionDigits: digits });
+}
+
+function ratio(a, b) {
+  return a === undefined || b === undefined || b === 0 ? undefined : a / b;
+}
+
+function version(dirName, pkg) {
+  try {
+    return require(path.join(__dirname, dirName, 'node_modules', pkg, 'package.json')).version;
+  } catch {
+    return 'not installed';
+  }
+}
+
+const cpuModel = (fs.readFileSync('/proc/cpuinfo', 'utf8').match(/model name\s*:\s*(.*)/) || [])[1] || 'unknown';
+const out = [];
+const line = (s = '') => out.push(s);
+
+line('# Benchmark results');
+line();
+line(`Run: ${new Date().toISOString()}, commit ${process.env.BENCH_COMMIT || 'unknown'}.`);
+line(`Machine: ${cpuModel}, ${os.cpus().length} cores, ${(os.totalmem() / 2 ** 30).toFixed(1)} GiB memory, ` +
+     `Linux ${os.release()}. Node.js ${process.version}, ws ${version('node_relay', 'ws')}, ` +
+     `peer ${version('peerjs', 'peer')}.`);
+line(`Load average (1, 5, 15 min) before the run: ${process.env.BENCH_LOAD_BEFORE || '?'}, ` +
+     `after: ${process.env.BENCH_LOAD_AFTER || '?'}.`);
+line('Servers pinned to core 0, load generator to core 1. "Foreign load" is CPU time used by other ' +
+     'processes on the two cores during the measurement, in % of one core: where it is high, the figures ' +
+     'are disturbed.');
+line();
+
+// Throughput.
+const throughputCases = ['pairs=1 size=200', 'pairs=1 size=4096', 'pairs=64 size=200', 'pairs=64 size=4096'];
+line('## Relay throughput (window of 64 messages in flight per pair)');
+line();
+line('| case | ' + servers.map((s) => `${names[s]} msg/s`).join(' | ') +
+     ' | ours / Node.js | ours / PeerJS | ' + servers.map((s) => `${names[s]} MB/s`).join(' | ') + ' |');
+line('|---|' + '---:|'.repeat(2 * servers.length + 2));
+for (const kase of throughputCases) {
+  const rate = Object.fromEntries(servers.map((s) => [s, get(s, 'throughput', kase, 'messages_per_s')]));
+  const mb = servers.map((s) => fmt(get(s, 'throughput', kase, 'mb_per_s'), 1));
+  line(`| ${kase} | ${servers.map((s) => fmt(rate[s])).join(' | ')} | ` +
+       `${fmt(ratio(rate.ours, rate.node_relay), 2)}x | ${fmt(ratio(rate.ours, rate.peerjs), 2)}x | ${mb.join(' | ')} |`);
+}
+line();
+line('Server CPU / generator CPU / foreign load during each throughput run (%):');
+line();
+line('| case | ' + servers.map((s) => names[s]).join(' | ') + ' |');
+line('|---|' + '---|'.repeat(servers.length));
+for (const kase of throughputCases) {
+  const cells = servers.map((s) => ['server_cpu', 'generator_cpu', 'foreign_load']
+    .map((m) => fmt(get(s, 'throughput', kase, m))).join(' / '));
+  line(`| ${kase} | ${cells.join(' | ')} |`);
+}
+line();
+
+// Round trip.
+const rttCase = 'pairs=200 rate=5000 size=200';
+line('## Round trip at 5,000 round trips/s over 200 pairs (200-byte messages; median of the runs)');
+line();
+line('| server | p50 µs | p99 µs | p99.9 µs | max µs | lost | server CPU % | foreign load % |');
+line('|---|---:|---:|---:|---:|---:|---:|---:|');
+for (const s of servers) {
+  const m = (metric, d = 0) => fmt(get(s, 'round_trip', rttCase, metric), d);
+  line(`| ${names[s]} | ${m('p50')} | ${m('p99')} | ${m('p99.9')} | ${m('max')} | ${m('lost')} | ` +
+       `${m('server_cpu')} | ${m('foreign_load')} |`);
+}
+line();
+
+// Idle memory.
+const memoryCases = [...new Set([...samples.keys()].filter((k) => k.split('|')[1] === 'idle_memory')
+  .map((k) => k.split('|')[2]))];
+const memoryCase = memoryCases[0] || 'peers=10000';
+line(`## Resident memory per idle registered peer (${memoryCase.replace('peers=', '')} peers)`);
+line();
+line('| server | VmRSS before KiB | VmRSS after KiB | bytes per peer | registered |');
+line('|---|---:|---:|---:|---:|');
+for (const s of servers) {
+  const m = (metric) => fmt(get(s, 'idle_memory', memoryCase, metric));
+  line(`| ${names[s]} | ${m('rss_before')} | ${m('rss_after')} | ${m('per_peer')} | ${m('registered')} |`);
+}
+line();
+
+// Room join.
+const roomCase = 'members=200';
+line('## Room join fan-out (199 members in the room, the 200th joins; 20 rounds)');
+line();
+line('| server | until all 199 told, median ms | max ms | mean ms | ROOM_OK to the joiner, median ms |');
+line('|---|---:|---:|---:|---:|');
+for (const s of servers) {
+  const m = (metric) => fmt(get(s, 'room_join', roomCase, metric), 2);
+  if (get(s, 'room_join', roomCase, 'all_notified_median') === undefined) {
+    line(`| ${names[s]} | n/a (no rooms) | n/a | n/a | n/a |`);
+  } else {
+    line(`| ${names[s]} | ${m('all_notified_median')} | ${m('all_notified_max')} | ${m('all_notified_mean')} | ` +
+         `${m('room_ok_median')} |`);
+  }
+}
+line();
+
+// Targets.
+const tp = (s) => get(s, 'throughput', 'pairs=64 size=200', 'messages_per_s');
+const p99 = (s) => get(s, 'round_trip', rttCase, 'p99');
+const perPeer = get('ours', 'idle_memory', memoryCase, 'per_peer');
+const verdict = (ok) => (ok === undefined ? 'n/a' : ok ? 'met' : '**not met**');
+const check = (value, test) => (value === undefined ? undefined : test(value));
+const vsNode = ratio(tp('ours'), tp('node_relay'));
+const vsPeer = ratio(tp('ours'), tp('peerjs'));
+const p99Ratio = ratio(p99('ours'), p99('node_relay'));
+line('## Targets');
+line();
+line('| target | measured | verdict |');
+line('|---|---|---|');
+line(`| throughput, 64 pairs x 200 B: at least 10x the Node.js relay | ${fmt(vsNode, 2)}x | ${verdict(check(vsNode, (v) => v >= 10))} |`);
+line(`| throughput, 64 pairs x 200 B: at least 15x the PeerJS server | ${fmt(vsPeer, 2)}x | ${verdict(check(vsPeer, (v) => v >= 15))} |`);
+line(`| round-trip p99 at most half the Node.js relay's | ${fmt(p99('ours'))} µs vs ${fmt(p99('node_relay'))} µs (${fmt(p99Ratio, 2)}x) | ${verdict(check(p99Ratio, (v) => v <= 0.5))} |`);
+line(`| at most 4 KiB resident per idle registered peer | ${fmt(perPeer)} bytes | ${verdict(check(perPeer, (v) => v <= 4096))} |`);
+line();
+
+const faults = [...samples.entries()].filter(([k, v]) => k.endsWith('|faults') && v.some((x) => x > 0));
+const lost = [...samples.entries()].filter(([k, v]) => k.endsWith('|lost') && v.some((x) => x > 0));
+line(faults.length || lost.length
+  ? `Faults seen (lost, reordered or mangled messages): ${[...faults, ...lost].map(([k]) => k.split('|').slice(0, 2).join(' ')).join(', ')}.`
+  : 'No run lost, reordered or mangled a message.');
+
+fs.writeFileSync(path.join(dir, 'results.md'), out.join('\n') + '\n');
+
+// Data for plot.gp; "?" marks a missing value.
+const dat = (v) => (v === undefined || Number.isNaN(v) ? '?' : String(v));
+const shortCase = (k) => k.replace(/pairs=(\d+) size=(\d+)/, (_, p, n) => `${p} pair${p === '1' ? '' : 's'}, ${n} B`);
+fs.writeFileSync(path.join(dir, 'throughput.dat'),
+  throughputCases.map((k) => `"${shortCase(k)}" ${servers.map((s) => dat(get(s, 'throughput', k, 'messages_per_s'))).join(' ')}`).join('\n') + '\n');
+fs.writeFileSync(path.join(dir, 'round_trip.dat'),
+  servers.map((s) => `"${names[s]}" ${dat(get(s, 'round_trip', rttCase, 'p50'))} ${dat(get(s, 'round_trip', rttCase, 'p99'))}`).join('\n') + '\n');
+fs.writeFileSync(path.join(dir, 'idle_memory.dat'),
+  servers.map((s) => `"${names[s]}" ${dat(get(s, 'idle_memory', memoryCase, 'per_peer'))}`).join('\n') + '\n');
+fs.writeFileSync(path.join(dir, 'room_join.dat'),
+  servers.filter((s) => get(s, 'room_join', roomCase, 'all_notified_median') !== undefined).map((s) => `"${names[s]}" ${dat(get(s, 'room_join', roomCase, 'all_notified_median'))} ${dat(get(s, 'room_join', roomCase, 'all_notified_max'))}`).join('\n') + '\n');

@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Runs every benchmark workload against our server, the Node.js relay and the
+# PeerJS server, one after another, and writes bench/results/results.md,
+# results.csv and results.png. Installs what is missing first: Debian
+# packages, the npm packages (npm ci) and the Release build with the load
+# generator. Each server runs pinned to core 0, the generator to core 1, and
+# every workload gets a freshly started server.
+#
+# Knobs (environment): BENCH_SECONDS (measured seconds per throughput and
+# round-trip run, default 5), BENCH_RTT_RUNS (round-trip repetitions, median
+# reported, default 3), BENCH_PEERS (idle peers, default 10000), BENCH_BUILD_DIR.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+bench="$root/bench"
+build="${BENCH_BUILD_DIR:-$root/build-bench}"
+results="$bench/results"
+seconds="${BENCH_SECONDS:-5}"
+rtt_runs="${BENCH_RTT_RUNS:-3}"
+peers="${BENCH_PEERS:-10000}"
+servers=(ours node_relay peerjs)
+
+log() { printf '[bench] %s\n' "$*" >&2; }
+
+as_root=()
+[ "$(id -u)" -ne 0 ] && as_root=(sudo)
+
+install_debian() {
+    local missing=()
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return
+    log "installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    "${as_root[@]}" apt-get update -qq
+    "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+install_npm() {
+    local dir=$1
+    # npm ci records what it installed; reinstall only when the lock changed.
+    if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+        log "npm ci in ${dir#"$root"/}"
+        (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    fi
+}
+
+setup() {
+    bash "$root/tools/setup.sh"
+    command -v node >/dev/null && command -v npm >/dev/null || install_debian nodejs npm
+    command -v gnuplot >/dev/null || install_debian gnuplot-nox
+    command -v taskset >/dev/null || install_debian util-linux
+    install_npm "$bench/node_relay"
+    install_npm "$bench/peerjs"
+
+    log "building simple_server and load_generator (Release) in ${build#"$root"/}"
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSIMPLE_SERVER_ASSERTS=OFF \
+        -DSIMPLE_SERVER_SANITIZE=OFF -DSIMPLE_SERVER_TESTS=OFF -DSIMPLE_SERVER_BENCH=ON >/dev/null
+    ninja -C "$build" -j2 simple_server load_generator >/dev/null
+}
+
+# Both the server and the generator hold one socket per idle peer.
+raise_fd_limit() {
+    ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+    local limit
+    limit=$(ulimit -n)
+    if [ "$limit" != unlimited ] && [ "$limit" -lt $((peers + 200)) ]; then
+        log "open-file limit $limit is too low for $peers peers; lowering the idle-memory run to $((limit - 200))"
+        peers=$((limit - 200))
+    fi
+}
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+free_port() {
+    local port=18700
+    while port_in_use "$port"; do port=$((port + 1)); done
+    echo "$port"
+}
+
+server_pid=""
+server_port=""
+
+start_server() {
+    local name=$1
+    server_port=$(free_port)
+    case $name in
+    ours)
+        # Every relayed message is logged: standard output goes nowhere.
+        taskset -c 0 "$build/simple_server" --disable-ssl --addr 127.0.0.1 --port "$server_port" \
+            >/dev/null 2>>"$results/logs/ours.stderr" &
+        ;;
+    node_relay)
+        taskset -c 0 node "$bench/node_relay/relay.js" --addr 127.0.0.1 --port "$server_port" \
+            >/dev/null 2>>"$results/logs/node_relay.stderr" &
+        ;;
+    peerjs)
+        taskset -c 0 node "$bench/peerjs/node_modules/peer/dist/bin/peerjs.js" --host 127.0.0.1 --port "$server_port" \
+            --concurrent_limit $((peers + 1000)) >/dev/null 2>>"$results/logs/peerjs.stderr" &
+        ;;
+    esac
+    server_pid=$!
+    for _ in $(seq 100); do
+        port_in_use "$server_port" && return 0
+        kill -0 "$server_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    log "$name did not start listening on port $server_port"
+    return 1
+}
+
+stop_server() {
+    [ -n "$server_pid" ] || return 0
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=""
+}
+trap stop_server EXIT
+
+protocol_of() { [ "$1" = peerjs ] && echo peerjs || echo signalling; }
+
+# run_workload SERVER WORKLOAD-ARGS...: one fresh server, one generator run.
+run_workload() {
+    local name=$1
+    shift
+    start_server "$name" || return 0
+    log "$name: $*"
+    if ! taskset -c 1 "$build/bench/load_generator" --port "$server_port" --server-pid "$server_pid" \
+        --protocol "$(protocol_of "$name")" --label "$name" "$@" >>"$results/results.csv" \
+        2>>"$results/logs/load_generator.stderr"; then
+        log "$name: '$*' failed (see results/logs/load_generator.stderr)"
+    fi
+    stop_server
+}
+
+main() {
+    setup
+    raise_fd_limit
+    mkdir -p "$results/logs"
+    rm -f "$results"/logs/*.stderr
+    echo "server,workload,case,metric,value,unit" >"$results/results.csv"
+    local load_before
+    load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+    local started=$SECONDS
+
+    for server in "${servers[@]}"; do
+        for pairs in 1 64; do
+            for size in 200 4096; do
+                run_workload "$server" throughput --pairs "$pairs" --size "$size" --window 64 --seconds "$seconds"
+            done
+        done
+        for _ in $(seq "$rtt_runs"); do
+            run_workload "$server" round-trip --pairs 200 --rate 5000 --size 200 --seconds "$seconds"
+        done
+        run_workload "$server" idle-memory --peers "$peers"
+        # Neither the Node.js relay nor the PeerJS server has rooms.
+        if [ "$server" = ours ]; then
+            run_workload "$server" room-join --members 200 --rounds 20
+        fi
+    done
+
+    log "all workloads done in $((SECONDS - started)) s; writing the report"
+    BENCH_LOAD_BEFORE="$load_before" BENCH_LOAD_AFTER="$(cut -d' ' -f1-3 /proc/loadavg)" \
+        BENCH_COMMIT="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)" \
+        node "$bench/report.js" "$results"
+    gnuplot -e "dir='$results'" "$bench/plot.gp" 2>>"$results/logs/gnuplot.stderr" || log "gnuplot failed (see results/logs/gnuplot.stderr)"
+    log "results: ${results#"$root"/}/results.md, results.csv, results.png"
+}
+
+main "$@"
