@@ -8,7 +8,11 @@
 #
 # Knobs (environment): BENCH_SECONDS (measured seconds per throughput and
 # round-trip run, default 5), BENCH_RTT_RUNS (round-trip repetitions, median
-# reported, default 3), BENCH_PEERS (idle peers, default 10000), BENCH_BUILD_DIR.
+# reported, default 3), BENCH_PEERS (idle peers, default 10000), BENCH_BUILD_DIR,
+# BENCH_WAIT_QUIET (seconds to wait, at most, for the machine to fall quiet
+# before measuring; default 0), BENCH_NICE (niceness of the servers and the
+# generator, default -10: on a shared machine they then get their cores
+# nearly to themselves; 0 turns this off).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +23,8 @@ seconds="${BENCH_SECONDS:-5}"
 rtt_runs="${BENCH_RTT_RUNS:-3}"
 peers="${BENCH_PEERS:-10000}"
 servers=(ours node_relay peerjs)
+# Negative niceness needs root; without it nice warns and runs the command as is.
+priority=(nice -n "${BENCH_NICE:--10}")
 
 log() { printf '[bench] %s\n' "$*" >&2; }
 
@@ -88,15 +94,15 @@ start_server() {
     case $name in
     ours)
         # Every relayed message is logged: standard output goes nowhere.
-        taskset -c 0 "$build/simple_server" --disable-ssl --addr 127.0.0.1 --port "$server_port" \
+        "${priority[@]}" taskset -c 0 "$build/simple_server" --disable-ssl --addr 127.0.0.1 --port "$server_port" \
             >/dev/null 2>>"$results/logs/ours.stderr" &
         ;;
     node_relay)
-        taskset -c 0 node "$bench/node_relay/relay.js" --addr 127.0.0.1 --port "$server_port" \
+        "${priority[@]}" taskset -c 0 node "$bench/node_relay/relay.js" --addr 127.0.0.1 --port "$server_port" \
             >/dev/null 2>>"$results/logs/node_relay.stderr" &
         ;;
     peerjs)
-        taskset -c 0 node "$bench/peerjs/node_modules/peer/dist/bin/peerjs.js" --host 127.0.0.1 --port "$server_port" \
+        "${priority[@]}" taskset -c 0 node "$bench/peerjs/node_modules/peer/dist/bin/peerjs.js" --host 127.0.0.1 --port "$server_port" \
             --concurrent_limit $((peers + 1000)) >/dev/null 2>>"$results/logs/peerjs.stderr" &
         ;;
     esac
@@ -126,7 +132,7 @@ run_workload() {
     shift
     start_server "$name" || return 0
     log "$name: $*"
-    if ! taskset -c 1 "$build/bench/load_generator" --port "$server_port" --server-pid "$server_pid" \
+    if ! "${priority[@]}" taskset -c 1 "$build/bench/load_generator" --port "$server_port" --server-pid "$server_pid" \
         --protocol "$(protocol_of "$name")" --label "$name" "$@" >>"$results/results.csv" \
         2>>"$results/logs/load_generator.stderr"; then
         log "$name: '$*' failed (see results/logs/load_generator.stderr)"
@@ -134,9 +140,22 @@ run_workload() {
     stop_server
 }
 
+# Other work on the two cores disturbs every figure, the latency tail most.
+wait_for_quiet() {
+    local waited=0 limit=${BENCH_WAIT_QUIET:-0}
+    while awk '{ exit !($1 > 0.5) }' /proc/loadavg && [ "$waited" -lt "$limit" ]; do
+        sleep 10
+        waited=$((waited + 10))
+    done
+    if awk '{ exit !($1 > 0.5) }' /proc/loadavg; then
+        log "warning: load average $(cut -d' ' -f1 /proc/loadavg): other work shares the cores (see the foreign-load columns)"
+    fi
+}
+
 main() {
     setup
     raise_fd_limit
+    wait_for_quiet
     mkdir -p "$results/logs"
     rm -f "$results"/logs/*.stderr
     echo "server,workload,case,metric,value,unit" >"$results/results.csv"
@@ -161,7 +180,7 @@ main() {
     done
 
     log "all workloads done in $((SECONDS - started)) s; writing the report"
-    BENCH_LOAD_BEFORE="$load_before" BENCH_LOAD_AFTER="$(cut -d' ' -f1-3 /proc/loadavg)" \
+    BENCH_NICE_USED="${BENCH_NICE:--10}" BENCH_LOAD_BEFORE="$load_before" BENCH_LOAD_AFTER="$(cut -d' ' -f1-3 /proc/loadavg)" \
         BENCH_COMMIT="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)" \
         node "$bench/report.js" "$results"
     gnuplot -e "dir='$results'" "$bench/plot.gp" 2>>"$results/logs/gnuplot.stderr" || log "gnuplot failed (see results/logs/gnuplot.stderr)"

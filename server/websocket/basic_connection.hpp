@@ -108,11 +108,12 @@ public:
         co_return std::move(*message);
     }
 
+    // Not a coroutine itself: a receiving task waits through one frame less.
     awaitable<std::optional<Message>> recv_for(std::chrono::steady_clock::duration limit) override {
         const auto now = Wakeup::clock::now();
         const auto deadline =
             limit >= Wakeup::clock::time_point::max() - now ? Wakeup::clock::time_point::max() : now + limit;
-        co_return co_await recv_until(deadline);
+        return recv_until(deadline);
     }
 
     awaitable<void> send(Message message) override {
@@ -173,7 +174,7 @@ private:
                 co_return message;
             }
             if (ended_) throw closed_error();
-            const bool woken = co_await arrival_.wait_until(deadline);
+            const bool woken = Wakeup::woken(co_await arrival_.wait_until(deadline));
             // A message that arrived just as the time ran out is still taken.
             if (!woken && incoming_.empty() && !ended_) co_return std::nullopt;
         }

@@ -49,19 +49,15 @@ awaitable<void> answer_and_close(BasicConnection<NextLayer>& connection,
     connection.drop_transport();
 }
 
+/// The opening: TLS handshake, HTTP request, request hook, upgrade. Gives the
+/// request path once the connection is a WebSocket, nothing when the request
+/// was answered or refused. Its own frame (request buffer, parser, deadline)
+/// is gone before the connection's long life begins.
 template <class NextLayer>
-awaitable<void> serve_connection(std::shared_ptr<ServerState> state,
-                                 std::shared_ptr<BasicConnection<NextLayer>> connection) {
-    const ServerSettings& settings = state->settings;
-    std::weak_ptr<BasicConnection<NextLayer>> weak = connection;
-    LiveTask live(*state, [weak] {
-        if (auto c = weak.lock()) c->shut_down();
-    });
+awaitable<std::optional<std::string>> open_connection(const ServerSettings& settings,
+                                                      const std::shared_ptr<BasicConnection<NextLayer>>& connection) {
     const RemoteAddress& peer = connection->remote_address();
-    if (state->closing) {
-        connection->drop_transport();
-        co_return;
-    }
+    std::weak_ptr<BasicConnection<NextLayer>> weak = connection;
 
     // One time limit for the TLS handshake, the HTTP request and the upgrade.
     asio::steady_timer deadline(connection->stream().get_executor());
@@ -76,7 +72,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> state,
                                                                      as_tuple(use_awaitable));
         if (ec) {
             log_record("TLS handshake with " + endpoint_text(peer) + " failed: " + ec.message());
-            co_return;
+            co_return std::nullopt;
         }
     }
 
@@ -89,7 +85,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> state,
         if (ec) {
             if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted)
                 log_record("invalid HTTP request from " + endpoint_text(peer) + ": " + ec.message());
-            co_return;
+            co_return std::nullopt;
         }
     }
     const http::request<http::string_body>& request = parser.get();
@@ -110,7 +106,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> state,
             for (const auto& [name, value] : answer->headers) response.insert(name, value);
             response.body() = std::move(answer->body);
             co_await answer_and_close(*connection, request, std::move(response));
-            co_return;
+            co_return std::nullopt;
         }
     }
 
@@ -121,35 +117,50 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> state,
         response.set(http::field::content_type, "text/plain");
         response.body() = "This service requires a WebSocket connection.\n";
         co_await answer_and_close(*connection, request, std::move(response));
-        co_return;
+        co_return std::nullopt;
     }
 
     auto& ws = connection->stream();
     ws.set_option(bws::stream_base::timeout{settings.handshake_timeout, settings.idle_timeout, true});
     ws.read_message_max(settings.max_message_size);
     ws.auto_fragment(false);
-    {
-        auto [ec] = co_await ws.async_accept(request, as_tuple(use_awaitable));
-        if (ec) {
-            log_record("rejected WebSocket handshake from " + endpoint_text(peer) + " for " + path + ": " +
-                       ec.message());
-            connection->drop_transport();
-            co_return;
-        }
+    auto [ec] = co_await ws.async_accept(request, as_tuple(use_awaitable));
+    if (ec) {
+        log_record("rejected WebSocket handshake from " + endpoint_text(peer) + " for " + path + ": " + ec.message());
+        connection->drop_transport();
+        co_return std::nullopt;
     }
-    deadline.cancel();
+    co_return path;
+}
+
+template <class NextLayer>
+awaitable<void> serve_connection(std::shared_ptr<ServerState> state,
+                                 std::shared_ptr<BasicConnection<NextLayer>> connection) {
+    const ServerSettings& settings = state->settings;
+    std::weak_ptr<BasicConnection<NextLayer>> weak = connection;
+    LiveTask live(*state, [weak] {
+        if (auto c = weak.lock()) c->shut_down();
+    });
+    if (state->closing) {
+        connection->drop_transport();
+        co_return;
+    }
+
+    std::optional<std::string> path = co_await open_connection(settings, connection);
+    if (!path) co_return;
     connection->start();
 
     bool failed = false;
     try {
-        co_await settings.handler(connection, std::move(path));
+        co_await settings.handler(connection, std::move(*path));
     } catch (const ConnectionClosed&) {
         // the ordinary end of a connection
     } catch (const std::exception& e) {
-        log_record("connection handler for " + endpoint_text(peer) + " failed: " + e.what());
+        log_record("connection handler for " + endpoint_text(connection->remote_address()) + " failed: " + e.what());
         failed = true;
     } catch (...) {
-        log_record("connection handler for " + endpoint_text(peer) + " failed with an unknown error");
+        log_record("connection handler for " + endpoint_text(connection->remote_address()) +
+                   " failed with an unknown error");
         failed = true;
     }
     co_await connection->close(failed ? 1011 : 1000, {});

@@ -10,6 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <tuple>
+
 namespace ws::detail {
 
 class Wakeup {
@@ -18,14 +21,19 @@ public:
 
     explicit Wakeup(const boost::asio::any_io_executor& executor) : timer_(executor) {}
 
-    /// Waits for notify().
-    boost::asio::awaitable<void> wait() { co_await wait_until(clock::time_point::max()); }
-
-    /// Waits for notify() or the deadline; true when woken by notify().
-    boost::asio::awaitable<bool> wait_until(clock::time_point deadline) {
+    /// Waits for notify() or the deadline; see woken(). Not coroutines
+    /// themselves: a waiting task keeps no extra frame.
+    auto wait_until(clock::time_point deadline) {
         timer_.expires_at(deadline);
-        auto [ec] = co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        co_return ec == boost::asio::error::operation_aborted;
+        return timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+
+    /// Waits for notify().
+    auto wait() { return wait_until(clock::time_point::max()); }
+
+    /// Whether a wait ended by notify() rather than by its deadline.
+    static bool woken(const std::tuple<boost::system::error_code>& result) {
+        return std::get<0>(result) == boost::asio::error::operation_aborted;
     }
 
     void notify() { timer_.cancel(); }

@@ -107,7 +107,9 @@ private:
         inflight_.swap(pending_);
         asio::async_write(next_, asio::buffer(inflight_), [this, keep = owner_.lock()](error_code ec, std::size_t) {
             flushing_ = false;
-            inflight_.clear();
+            // Idle connections are the many: give the buffer back rather than
+            // keep its high-water mark for every one of them.
+            inflight_ = std::string();
             if (ec) {
                 error_ = ec;
                 pending_.clear();

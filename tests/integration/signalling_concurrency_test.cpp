@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,15 +57,16 @@ std::multiset<std::string> all_but(const std::vector<std::string>& ids, const st
 /// All peers send "ROOM <room>" back to back. Each must then learn of every
 /// other exactly once, from its "ROOM_OK" list or a "ROOM_PEER_JOINED", and
 /// answer "ROOM_PEER_LIST" with all the others and nothing before it.
-void join_at_once(const std::vector<WsClient*>& clients, const std::vector<std::string>& ids, const std::string& room) {
+void join_at_once(ServerProcess& server, const std::vector<WsClient*>& clients, const std::vector<std::string>& ids,
+                  const std::string& room) {
     for (const auto& client : clients) client->send_text("ROOM " + room);
 
     for (std::size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE("peer " + ids[i]);
         const auto expected = all_but(ids, ids[i]);
-        auto known = as_multiset(list_after("ROOM_OK", clients[i]->recv_text()));
+        auto known = as_multiset(list_after("ROOM_OK", next_text(server, *clients[i], ids[i])));
         while (std::set<std::string>(known.begin(), known.end()).size() < expected.size()) {
-            const std::string notice = clients[i]->recv_text();
+            const std::string notice = next_text(server, *clients[i], ids[i]);
             ASSERT_TRUE(notice.starts_with("ROOM_PEER_JOINED ")) << notice;
             known.insert(notice.substr(notice.find(' ') + 1));
         }
@@ -73,7 +76,8 @@ void join_at_once(const std::vector<WsClient*>& clients, const std::vector<std::
     for (const auto& client : clients) client->send_text("ROOM_PEER_LIST");
     for (std::size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE("peer " + ids[i]);
-        EXPECT_EQ(as_multiset(list_after("ROOM_PEER_LIST", clients[i]->recv_text())), all_but(ids, ids[i]));
+        const std::string list = next_text(server, *clients[i], ids[i]);
+        EXPECT_EQ(as_multiset(list_after("ROOM_PEER_LIST", list)), all_but(ids, ids[i]));
     }
 }
 
@@ -83,7 +87,7 @@ void expect_reusable(ServerProcess& server, const std::vector<std::string>& ids)
         SCOPED_TRACE("registering " + id + " again");
         auto again = connect_to(server);
         again->send_text("HELLO " + id);
-        EXPECT_EQ(again->recv_text(), "HELLO");
+        EXPECT_EQ(next_text(server, *again, id), "HELLO");
     }
 }
 
@@ -99,10 +103,10 @@ void drop_all_and_wait(ServerProcess& server, const std::vector<WsClient*>& clie
 
 TEST(SignallingConcurrency, ManyPeersJoiningOneRoomLearnOfEachOtherOnce) {
     auto server = ServerProcess::start_listening();
-    const auto ids = numbered("peer", 35);
+    const auto ids = numbered("peer", 50);
     const auto clients = register_all(*server, ids);
 
-    ASSERT_NO_FATAL_FAILURE(join_at_once(all_clients({&clients}), ids, "crowd"));
+    ASSERT_NO_FATAL_FAILURE(join_at_once(*server, all_clients({&clients}), ids, "crowd"));
     for (std::size_t i = 0; i < clients.size(); ++i) EXPECT_FALSE(clients[i]->is_closed()) << ids[i];
 
     ASSERT_NO_FATAL_FAILURE(drop_all_and_wait(*server, all_clients({&clients}), ids));
@@ -136,6 +140,10 @@ TEST(SignallingConcurrency, OneIdPresentedByManyClientsIsGivenToExactlyOne) {
         EXPECT_EQ(winner.recv_text(), "SESSION_OK");
         winner.send_text("still here");
         EXPECT_EQ(winner.recv_text(), "still here");
+        const auto lines = server->stdout_lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.starts_with("Registered peer 'same' at "); }),
+                  round);
         EXPECT_EQ(count_lines(*server, "Registered peer 'same' at " + address_of(winner)), 1u);
 
         winner.close_abruptly();
@@ -151,7 +159,7 @@ TEST(SignallingConcurrency, PeersDroppingWhileOthersSendToThemNeverEndTheSenders
     const auto stayers = register_all(*server, stayer_ids);
     const auto droppers = register_all(*server, dropper_ids);
     ASSERT_NO_FATAL_FAILURE(
-        join_at_once(all_clients({&stayers, &droppers}), joined_ids({&stayer_ids, &dropper_ids}), "storm"));
+        join_at_once(*server, all_clients({&stayers, &droppers}), joined_ids({&stayer_ids, &dropper_ids}), "storm"));
 
     // Sessions whose callees drop while the callers relay to them.
     const auto caller_ids = numbered("caller", 5);
@@ -187,7 +195,7 @@ TEST(SignallingConcurrency, PeersDroppingWhileOthersSendToThemNeverEndTheSenders
         SCOPED_TRACE(stayer_ids[k]);
         std::multiset<std::string> left;
         while (left.size() < dropped.size()) {
-            const std::string message = stayers[k]->recv_text();
+            const std::string message = next_text(*server, *stayers[k], stayer_ids[k]);
             if (message.starts_with("ROOM_PEER_LEFT ")) {
                 left.insert(message.substr(message.find(' ') + 1));
                 continue;
@@ -197,24 +205,28 @@ TEST(SignallingConcurrency, PeersDroppingWhileOthersSendToThemNeverEndTheSenders
         EXPECT_EQ(left, dropped);
         stayers[k]->send_text("ROOM_PEER_LIST");
         std::string reply;
-        while ((reply = stayers[k]->recv_text()).starts_with("ERROR peer 'dropper")) {
+        while ((reply = next_text(*server, *stayers[k], stayer_ids[k])).starts_with("ERROR peer 'dropper")) {
             EXPECT_TRUE(reply.ends_with("' not found")) << reply;
         }
         EXPECT_EQ(as_multiset(list_after("ROOM_PEER_LIST", reply)), all_but(stayer_ids, stayer_ids[k]));
     }
 
     // A caller is closed only by its callee's removal, never removed for
-    // relaying to a connection that had ended.
+    // relaying to a connection that had ended. (The callee's removal awaits
+    // the caller's answer to the close, so the callers are read first.)
+    for (std::size_t j = 0; j < callers.size(); ++j) {
+        const CloseInfo info = callers[j]->wait_closed();
+        EXPECT_NE(info.code, 1002) << caller_ids[j] << " " << info;
+    }
     std::vector<std::string> departures;
-    for (std::size_t j = 0; j < dropper_ids.size(); ++j) departures.push_back(departure_line(dropper_ids[j], *droppers[j]));
-    for (std::size_t j = 0; j < callees.size(); ++j) departures.push_back(departure_line(callee_ids[j], *callees[j]));
+    for (std::size_t j = 0; j < droppers.size(); ++j)
+        departures.push_back(departure_line(dropper_ids[j], *droppers[j]));
+    for (std::size_t j = 0; j < callees.size(); ++j)
+        departures.push_back(departure_line(callee_ids[j], *callees[j]));
     ASSERT_TRUE(wait_for_lines(*server, departures, settle_timeout));
     for (std::size_t j = 0; j < callers.size(); ++j) {
-        SCOPED_TRACE(caller_ids[j]);
-        const CloseInfo info = callers[j]->wait_closed();
-        EXPECT_NE(info.code, 1002) << info;
-        EXPECT_EQ(count_lines(*server, "Closing connection to " + caller_ids[j]), 1u);
-        EXPECT_EQ(count_lines(*server, departure_line(caller_ids[j], *callers[j])), 0u);
+        EXPECT_EQ(count_lines(*server, "Closing connection to " + caller_ids[j]), 1u) << caller_ids[j];
+        EXPECT_EQ(count_lines(*server, departure_line(caller_ids[j], *callers[j])), 0u) << caller_ids[j];
     }
     for (const auto& line : departures) EXPECT_EQ(count_lines(*server, line), 1u) << line;
 

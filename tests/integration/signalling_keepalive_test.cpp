@@ -38,7 +38,8 @@ TEST(SignallingKeepalive, SilentPeerIsPingedEachPeriodAndStaysConnected) {
         from = *at + 1;
     }
     // The client sees pings only while it waits in one of its calls.
-    for (int i = 0; i < 50 && alice->pings_received() < 3; ++i) ASSERT_FALSE(alice->recv(100ms)) << "unexpected message";
+    for (int i = 0; i < 50 && alice->pings_received() < 3; ++i)
+        ASSERT_FALSE(alice->recv(100ms)) << "unexpected message";
     EXPECT_GE(alice->pings_received(), 3);
     EXPECT_GE(count_lines(*server, ping_line(*alice)), static_cast<std::size_t>(alice->pings_received()))
         << "a ping without its console line";

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,29 @@ inline void expect_text(WsClient& client, std::string_view expected, std::string
     const std::string got = client.recv_text();
     if (got != expected)
         throw std::runtime_error(std::string(what) + ": expected '" + std::string(expected) + "', got '" + got + "'");
+}
+
+/// The next message of `client` (peer `who`), which must be a text, while
+/// the server's output is read: a server that writes more than a pipe holds
+/// while the test waits on clients would otherwise block on its full output.
+inline std::string next_text(ServerProcess& server, WsClient& client, const std::string& who,
+                             std::chrono::milliseconds timeout = default_timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        server.running();
+        std::optional<Received> message;
+        try {
+            message = client.recv(std::chrono::milliseconds(20));
+        } catch (const ConnectionEnded& ended) {
+            throw std::runtime_error(who + " was disconnected: " + ended.what());
+        }
+        if (message) {
+            if (message->binary) throw std::runtime_error(who + " got a binary message");
+            return std::move(message->data);
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw std::runtime_error(who + " got no message within " + std::to_string(timeout.count()) + " ms");
+    }
 }
 
 /// A connection registered under `id`.

@@ -197,7 +197,8 @@ const std::string binary_bytes("\x00\x01'\xfe\xff", 5);
 INSTANTIATE_TEST_SUITE_P(SignallingBeforeHello, SignallingTransition, testing::Values(
     Transition{"hello_registers", before_hello, text, "HELLO alice", {{W::alice, "HELLO"}}, S::idle},
     Transition{"hello_after_blanks_and_tab", before_hello, text, " \tHELLO   alice", {{W::alice, "HELLO"}}, S::idle},
-    Transition{"hello_any_non_blank_id", before_hello, text, "HELLO o'neil\"\xc3\xa9\\", {{W::alice, "HELLO"}}, S::idle},
+    Transition{"hello_any_non_blank_id", before_hello, text, "HELLO o'neil\"\xc3\xa9\\", {{W::alice, "HELLO"}},
+               S::idle},
     Transition{"hello_id_with_trailing_blank", before_hello, text, "HELLO alice ", {}, S::invalid_peer_uid},
     Transition{"hello_id_with_trailing_line_feed", before_hello, text, "HELLO alice\n", {}, S::invalid_peer_uid},
     Transition{"hello_two_word_id", before_hello, text, "HELLO alice smith", {}, S::invalid_peer_uid},
@@ -213,11 +214,13 @@ INSTANTIATE_TEST_SUITE_P(SignallingBeforeHello, SignallingTransition, testing::V
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(SignallingIdle, SignallingTransition, testing::Values(
-    Transition{"session_unknown_callee", idle, text, "SESSION zed", {{W::alice, "ERROR peer 'zed' not found"}}, S::idle},
+    Transition{"session_unknown_callee", idle, text, "SESSION zed", {{W::alice, "ERROR peer 'zed' not found"}},
+               S::idle},
     Transition{"session_callee_with_trailing_blank", idle, text, "SESSION bob ",
                {{W::alice, "ERROR peer 'bob ' not found"}}, S::idle},
     Transition{"session_callee_in_room", idle, text, "SESSION dave", {{W::alice, "ERROR peer 'dave' busy"}}, S::idle},
-    Transition{"session_callee_in_session", idle, text, "SESSION erin", {{W::alice, "ERROR peer 'erin' busy"}}, S::idle},
+    Transition{"session_callee_in_session", idle, text, "SESSION erin", {{W::alice, "ERROR peer 'erin' busy"}},
+               S::idle},
     // bob is told nothing: the probe relayed from alice is the first he gets.
     Transition{"session_opened", idle, text, "SESSION bob", {{W::alice, "SESSION_OK"}}, S::in_session},
     Transition{"session_keyword_run_on", idle, text, "SESSIONX bob", {{W::alice, "SESSION_OK"}}, S::in_session},

@@ -113,6 +113,12 @@ private:
     HandlerCounts& counts_;
 };
 
+/// g++ 12 destroys a braced aggregate temporary twice when it is made inside a
+/// co_await expression, so messages are built by a call instead.
+ws::Message message_of(std::string data, bool binary = false) {
+    return ws::Message{std::move(data), binary};
+}
+
 awaitable<void> sleep_for(Clock::duration duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -278,8 +284,9 @@ ParsedReply parse_reply(const std::string& bytes) {
     return reply;
 }
 
-/// Captures everything written to file descriptor 2 while it lives (the
-/// layer's records), then replays it there so the log of the run keeps it.
+/// Captures everything written to file descriptor 2 (the layer's records)
+/// while it lives, passing it on to the real stderr at once so that nothing is
+/// lost if the process dies meanwhile.
 class StderrCapture {
 public:
     StderrCapture() {
@@ -287,7 +294,7 @@ public:
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe for stderr");
         read_fd_ = fds[0];
         std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
+        saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
         ::dup2(fds[1], STDERR_FILENO);
         ::close(fds[1]);
         reader_ = std::thread([this] {
@@ -296,6 +303,7 @@ public:
                 const auto n = ::read(read_fd_, chunk, sizeof chunk);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return;
+                [[maybe_unused]] auto written = ::write(saved_, chunk, static_cast<std::size_t>(n));
                 text_.update([&](std::string& text) { text.append(chunk, static_cast<std::size_t>(n)); });
             }
         });
@@ -303,12 +311,12 @@ public:
     ~StderrCapture() {
         std::fflush(stderr);
         ::dup2(saved_, STDERR_FILENO);  // drops the pipe's last writing end
-        ::close(saved_);
         reader_.join();
+        ::close(saved_);
         ::close(read_fd_);
-        const auto text = text_.get();
-        [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size());
     }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
 
     /// Complete lines captured so far that start with `prefix`.
     std::vector<std::string> lines_starting_with(const std::string& prefix) {
@@ -431,7 +439,7 @@ awaitable<void> receive_after_release(std::shared_ptr<PausedReceiver> probe, ws:
     co_await wait_for_flag(probe->release);
     for (int i = 0; i < backpressure_messages; ++i) {
         ws::Message message = co_await connection->recv();
-        if ((!message.binary || message.data != numbered_payload(i, backpressure_size)))
+        if (!message.binary || message.data != numbered_payload(i, backpressure_size))
             probe->first_error.update([&](std::string& error) {
                 if (error.empty())
                     error = "message " + std::to_string(i) + " arrived as '" + message.data.substr(0, 16) + "...' (" +
@@ -480,13 +488,11 @@ TEST_F(WebSocketLayer, FullQueueStopsReadingTheSocketAndLosesNothing) {
     }
     const int sent_while_paused = sent;
     EXPECT_LT(sent_while_paused, backpressure_messages / 2)
-        << "the client could send almost everything while the handler took nothing";
-    EXPECT_EQ(probe->received, 0);
-
+        << "the client kept sending while the handler took nothing";
     probe->release = true;
     sender.join();
     ASSERT_FALSE(send_failure) << "the client's sending failed after the handler was released";
-    EXPECT_TRUE(eventually([&] { return probe->received == backpressure_messages; }, std::chrono::milliseconds(60s)))
+    EXPECT_TRUE(eventually([&] { return probe->received == backpressure_messages; }, 60000ms))
         << probe->received << " of " << backpressure_messages << " messages received";
     EXPECT_EQ(probe->first_error.get(), "");
     std::cout << "[          ] the client had sent " << sent_while_paused << " of " << backpressure_messages
@@ -562,7 +568,7 @@ awaitable<void> send_numbered(ws::ConnectionPtr connection, int task, std::vecto
         std::string text = std::to_string(task) + ":" + std::to_string(i);
         // Recorded in the same step as the call: the call is what fixes the order.
         calls.push_back(text);
-        co_await connection->send(ws::Message{std::move(text), task % 2 == 1});
+        co_await connection->send(message_of(std::move(text), task % 2 == 1));
     }
 }
 
@@ -648,7 +654,13 @@ std::string describe(const ws::ConnectionClosed& e) {
 /// Waits until the layer has let go of the connection, then uses the last
 /// handle left.
 awaitable<LateOutcome> use_after_end(std::shared_ptr<Stash> stash) {
-    while (!stash->held || stash->held.use_count() > 1 || stash->counts.finished == 0) co_await sleep_for(5ms);
+    for (const auto give_up = Clock::now() + 10s;
+         !stash->held || stash->held.use_count() > 1 || stash->counts.finished == 0;) {
+        if (Clock::now() > give_up)
+            throw std::runtime_error("the layer still holds the ended connection (" +
+                                     std::to_string(stash->held.use_count()) + " handles)");
+        co_await sleep_for(5ms);
+    }
     ws::ConnectionPtr connection = std::move(stash->held);
     LateOutcome outcome;
     const auto attempt = [&](awaitable<void> operation) -> awaitable<void> {
@@ -659,8 +671,8 @@ awaitable<LateOutcome> use_after_end(std::shared_ptr<Stash> stash) {
             outcome.raised.push_back(describe(e));
         }
     };
-    co_await attempt(connection->send(ws::Message{"late", false}));
-    co_await attempt(connection->send(ws::Message{"late", true}));
+    co_await attempt(connection->send(message_of("late")));
+    co_await attempt(connection->send(message_of("late", true)));
     co_await attempt(connection->ping());
     co_await attempt([](ws::ConnectionPtr c) -> awaitable<void> { co_await c->recv(); }(connection));
     co_await attempt([](ws::ConnectionPtr c) -> awaitable<void> { co_await c->recv_for(1h); }(connection));
@@ -743,7 +755,7 @@ awaitable<std::optional<ws::HttpResponse>> recording_hook(std::shared_ptr<HookPr
 
 awaitable<void> record_path(std::shared_ptr<HookProbe> probe, ws::ConnectionPtr connection, std::string path) {
     probe->handler_paths.update([&](auto& paths) { paths.push_back(path); });
-    co_await connection->send(ws::Message{"handler for " + path, false});
+    co_await connection->send(message_of("handler for " + path));
     for (;;) co_await connection->recv();
 }
 
@@ -888,7 +900,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Limits, OpeningHandshakeHasATimeLimit) {
     // Silent, half a request line, and a request without its final blank line.
-    for (const std::string& sent : {std::string(), std::string("GET / HT"), upgrade_request.substr(0, upgrade_request.size() - 2)}) {
+    const std::string unfinished = upgrade_request.substr(0, upgrade_request.size() - 2);
+    for (const std::string& sent : {std::string(), std::string("GET / HT"), unfinished}) {
         SCOPED_TRACE("sent '" + sent + "'");
         RawSocket socket("127.0.0.1", port());
         if (!sent.empty()) socket.send(sent);

@@ -1,3 +1,5 @@
+// Pieces shared by the workloads: the result rows and registering a peer.
+
 #include "bench/workloads.hpp"
 
 #include <cstdio>
