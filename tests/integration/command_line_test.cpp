@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace support;
@@ -216,3 +218,35 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// The default certificate directory is that of the executable file itself,
+// found through /proc/self/exe, even when started through a symbolic link;
+// a directory name that is not UTF-8 keeps its bytes and is quoted with
+// surrogate escapes.
+TEST(StartUp, DefaultCertificateDirectoryIsTheRealExecutablesDirectory) {
+    namespace fs = std::filesystem;
+    const fs::path binary = fs::canonical(SIMPLE_SERVER_BINARY);
+    const fs::path scratch = fs::temp_directory_path() / ("simple_server_link_" + std::to_string(::getpid()));
+    const fs::path odd_dir = scratch / "caf\xe9";  // Latin-1 byte, not UTF-8
+    fs::create_directories(odd_dir);
+    const fs::path link = scratch / "linked_server";
+    fs::create_symlink(binary, link);
+
+    {
+        ServerProcess server({"--port", std::to_string(free_port())}, link.string());
+        EXPECT_EQ(server.wait_exit(), ExitStatus::exited(1));
+        const auto lines = server.stdout_lines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "Starting server...");
+        EXPECT_EQ(lines[1], "Using TLS with keys in '" + binary.parent_path().string() + "'");
+    }
+    {
+        ServerProcess server({"--port", std::to_string(free_port()), "--cert-path", odd_dir.string()});
+        EXPECT_EQ(server.wait_exit(), ExitStatus::exited(1));
+        const auto lines = server.stdout_lines();
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[1], "Using TLS with keys in '" + scratch.string() + "/caf\\udce9'");
+        EXPECT_EQ(lines[2], "Certificates not found, did you run generate_cert.sh?");
+    }
+    fs::remove_all(scratch);
+}

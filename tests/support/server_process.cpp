@@ -95,6 +95,9 @@ ServerProcess::ServerProcess(std::vector<std::string> args, std::string binary) 
     int out_pipe[2], err_pipe[2], exec_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(exec_pipe, O_CLOEXEC) != 0)
         fail("cannot create pipes");
+    // The fixture reads the output only inside its own calls; a large pipe
+    // keeps a chatty server from blocking on it while a test talks to it.
+    for (int fd : {out_pipe[0], err_pipe[0]}) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd < 0)
         fail("cannot open /dev/null");
