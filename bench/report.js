@@ -60,7 +60,9 @@ line(`Machine: ${cpuModel}, ${os.cpus().length} cores, ${(os.totalmem() / 2 ** 3
      `peer ${version('peerjs', 'peer')}.`);
 line(`Load average (1, 5, 15 min) before the run: ${process.env.BENCH_LOAD_BEFORE || '?'}, ` +
      `after: ${process.env.BENCH_LOAD_AFTER || '?'}.`);
-line(`Servers pinned to core 0, load generator to core 1, both at niceness ${process.env.BENCH_NICE_USED || '0'}. ` +
+const priority = process.env.BENCH_PRIORITY_USED === 'high'
+  ? 'each in a session of its own whose scheduling group has niceness -20' : 'under ordinary scheduling';
+line(`Servers pinned to core 0, load generator to core 1, ${priority}. ` +
      '"Foreign load" is CPU time used by other processes on the two cores during the measurement, in % of ' +
      'one core: where it is high, the figures are disturbed.');
 line();

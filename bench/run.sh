@@ -10,9 +10,11 @@
 # round-trip run, default 5), BENCH_RTT_RUNS (round-trip repetitions, median
 # reported, default 3), BENCH_PEERS (idle peers, default 10000), BENCH_BUILD_DIR,
 # BENCH_WAIT_QUIET (seconds to wait, at most, for the machine to fall quiet
-# before measuring; default 0), BENCH_NICE (niceness of the servers and the
-# generator, default -10: on a shared machine they then get their cores
-# nearly to themselves; 0 turns this off).
+# before measuring; default 0), BENCH_PRIORITY (high, the default: servers
+# and generator each run in a session of their own whose scheduling group gets
+# niceness -20, so that other work on a shared machine takes little of their
+# cores; plain niceness would not do, as the kernel shares CPU between
+# sessions first. none: ordinary scheduling).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,10 +25,32 @@ seconds="${BENCH_SECONDS:-5}"
 rtt_runs="${BENCH_RTT_RUNS:-3}"
 peers="${BENCH_PEERS:-10000}"
 servers=(ours node_relay peerjs)
-# Negative niceness needs root; without it nice warns and runs the command as is.
-priority=(nice -n "${BENCH_NICE:--10}")
+priority_name=${BENCH_PRIORITY:-high}
 
 log() { printf '[bench] %s\n' "$*" >&2; }
+
+# Starts a command in the background in a session of its own; with the high
+# priority its session's scheduling group is given niceness -20. Sets $started_pid.
+started_pid=""
+start_prioritised() {
+    if [ "$priority_name" = high ]; then
+        setsid "$@" &
+        started_pid=$!
+        # Until setsid has run, the autogroup is still this script's own.
+        local sid=""
+        for _ in $(seq 200); do
+            sid=$(ps -o sid= -p "$started_pid" | tr -d ' ')
+            [ "$sid" = "$started_pid" ] && break
+            sleep 0.005
+        done
+        if [ "$sid" != "$started_pid" ] || ! echo -20 2>/dev/null >"/proc/$started_pid/autogroup"; then
+            log "warning: cannot raise the priority of '$1' (no own session, no autogroup or no permission)"
+        fi
+    else
+        "$@" &
+        started_pid=$!
+    fi
+}
 
 as_root=()
 [ "$(id -u)" -ne 0 ] && as_root=(sudo)
@@ -56,7 +80,8 @@ setup() {
     bash "$root/tools/setup.sh"
     command -v node >/dev/null && command -v npm >/dev/null || install_debian nodejs npm
     command -v gnuplot >/dev/null || install_debian gnuplot-nox
-    command -v taskset >/dev/null || install_debian util-linux
+    command -v taskset >/dev/null && command -v setsid >/dev/null || install_debian util-linux
+    command -v ps >/dev/null || install_debian procps
     install_npm "$bench/node_relay"
     install_npm "$bench/peerjs"
 
@@ -94,19 +119,19 @@ start_server() {
     case $name in
     ours)
         # Every relayed message is logged: standard output goes nowhere.
-        "${priority[@]}" taskset -c 0 "$build/simple_server" --disable-ssl --addr 127.0.0.1 --port "$server_port" \
-            >/dev/null 2>>"$results/logs/ours.stderr" &
+        start_prioritised taskset -c 0 "$build/simple_server" --disable-ssl --addr 127.0.0.1 --port "$server_port" \
+            >/dev/null 2>>"$results/logs/ours.stderr"
         ;;
     node_relay)
-        "${priority[@]}" taskset -c 0 node "$bench/node_relay/relay.js" --addr 127.0.0.1 --port "$server_port" \
-            >/dev/null 2>>"$results/logs/node_relay.stderr" &
+        start_prioritised taskset -c 0 node "$bench/node_relay/relay.js" --addr 127.0.0.1 --port "$server_port" \
+            >/dev/null 2>>"$results/logs/node_relay.stderr"
         ;;
     peerjs)
-        "${priority[@]}" taskset -c 0 node "$bench/peerjs/node_modules/peer/dist/bin/peerjs.js" --host 127.0.0.1 --port "$server_port" \
-            --concurrent_limit $((peers + 1000)) >/dev/null 2>>"$results/logs/peerjs.stderr" &
+        start_prioritised taskset -c 0 node "$bench/peerjs/node_modules/peer/dist/bin/peerjs.js" --host 127.0.0.1 \
+            --port "$server_port" --concurrent_limit $((peers + 1000)) >/dev/null 2>>"$results/logs/peerjs.stderr"
         ;;
     esac
-    server_pid=$!
+    server_pid=$started_pid
     for _ in $(seq 100); do
         port_in_use "$server_port" && return 0
         kill -0 "$server_pid" 2>/dev/null || break
@@ -122,7 +147,14 @@ stop_server() {
     wait "$server_pid" 2>/dev/null || true
     server_pid=""
 }
-trap stop_server EXIT
+
+generator_pid=""
+# The generator runs in a session of its own: an interrupt does not reach it.
+stop_all() {
+    [ -n "$generator_pid" ] && kill "$generator_pid" 2>/dev/null
+    stop_server
+}
+trap stop_all EXIT
 
 protocol_of() { [ "$1" = peerjs ] && echo peerjs || echo signalling; }
 
@@ -132,11 +164,14 @@ run_workload() {
     shift
     start_server "$name" || return 0
     log "$name: $*"
-    if ! "${priority[@]}" taskset -c 1 "$build/bench/load_generator" --port "$server_port" --server-pid "$server_pid" \
+    start_prioritised taskset -c 1 "$build/bench/load_generator" --port "$server_port" --server-pid "$server_pid" \
         --protocol "$(protocol_of "$name")" --label "$name" "$@" >>"$results/results.csv" \
-        2>>"$results/logs/load_generator.stderr"; then
+        2>>"$results/logs/load_generator.stderr"
+    generator_pid=$started_pid
+    if ! wait "$generator_pid"; then
         log "$name: '$*' failed (see results/logs/load_generator.stderr)"
     fi
+    generator_pid=""
     stop_server
 }
 
@@ -180,7 +215,7 @@ main() {
     done
 
     log "all workloads done in $((SECONDS - started)) s; writing the report"
-    BENCH_NICE_USED="${BENCH_NICE:--10}" BENCH_LOAD_BEFORE="$load_before" BENCH_LOAD_AFTER="$(cut -d' ' -f1-3 /proc/loadavg)" \
+    BENCH_PRIORITY_USED="$priority_name" BENCH_LOAD_BEFORE="$load_before" BENCH_LOAD_AFTER="$(cut -d' ' -f1-3 /proc/loadavg)" \
         BENCH_COMMIT="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)" \
         node "$bench/report.js" "$results"
     gnuplot -e "dir='$results'" "$bench/plot.gp" 2>>"$results/logs/gnuplot.stderr" || log "gnuplot failed (see results/logs/gnuplot.stderr)"

@@ -29,6 +29,12 @@ using boost::asio::awaitable;
 
 /// One whole WebSocket data message. Text messages are valid UTF-8.
 struct Message {
+    // A constructor, not an aggregate: g++ 12 destroys a braced aggregate
+    // made inside a co_await expression twice.
+    Message() = default;
+    Message(std::string d, bool is_binary) : data(std::move(d)), binary(is_binary) {}
+    explicit Message(std::string d) : data(std::move(d)) {}
+
     std::string data;
     bool binary = false;
 };

@@ -122,16 +122,23 @@ TEST(Listener, AcceptErrorIsReportedAndAcceptingResumes) {
     // Connections that never send a request hold a descriptor each in the
     // server until their handshake time runs out; the kernel completes the
     // ones the server cannot accept from the backlog.
-    std::vector<int> held;
+    struct Held {
+        std::vector<int> fds;
+        ~Held() { close_all(); }
+        void close_all() {
+            for (int fd : fds) ::close(fd);
+            fds.clear();
+        }
+    } held;
     for (int i = 0; i < 2 * descriptor_limit; ++i) {
         const int fd = silent_connection(port);
         ASSERT_GE(fd, 0) << "connection " << i << " refused";
-        held.push_back(fd);
+        held.fds.push_back(fd);
     }
     EXPECT_TRUE(server.wait_for_stderr_line(contains("accept"))) << "no accept error was reported";
     EXPECT_TRUE(server.running());
 
-    for (int fd : held) ::close(fd);
+    held.close_all();
     auto client = WsClient::connect("127.0.0.1", port);
     EXPECT_TRUE(server.wait_for_stdout_line("Connected to " + client->local_endpoint().logged_form()));
     client->send_text("HELLO after-accept-errors");

@@ -36,8 +36,8 @@ public:
 
     // --- the client's side -------------------------------------------------
 
-    void push(std::string text) { push_message({std::move(text), false}); }
-    void push_binary(std::string bytes) { push_message({std::move(bytes), true}); }
+    void push(std::string text) { push_message(ws::Message(std::move(text), false)); }
+    void push_binary(std::string bytes) { push_message(ws::Message(std::move(bytes), true)); }
 
     /// The next recv_for gives up at its limit (a silent period).
     void push_timeout() {
