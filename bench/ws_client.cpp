@@ -59,11 +59,13 @@ WsClient::WsClient(asio::any_io_executor executor)
                   reinterpret_cast<std::uintptr_t>(this)) {}
 
 awaitable<void> WsClient::connect(const tcp::endpoint& endpoint, const std::string& target) {
-    co_await socket_.async_connect(endpoint, use_awaitable);
+    const std::string where = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    if (auto [ec] = co_await socket_.async_connect(endpoint, asio::as_tuple(use_awaitable)); ec)
+        throw Disconnected("cannot connect to " + where + ": " + ec.message());
     socket_.set_option(tcp::no_delay(true));
 
     http::request<http::empty_body> request{http::verb::get, target, 11};
-    request.set(http::field::host, endpoint.address().to_string() + ":" + std::to_string(endpoint.port()));
+    request.set(http::field::host, where);
     request.set(http::field::upgrade, "websocket");
     request.set(http::field::connection, "Upgrade");
     // The key only has to be well formed; no server under test checks more.

@@ -63,6 +63,10 @@ private:
 /// A flush happens at the latest once a batch has collected this much.
 inline constexpr std::size_t flush_threshold = 256 * 1024;
 
+/// Below this many queued payload bytes a send returns as soon as its frame is
+/// queued; above it, senders wait for the writer (backpressure on a slow peer).
+inline constexpr std::size_t send_high_water = 64 * 1024;
+
 template <class NextLayer>
 class BasicConnection final : public Connection, public std::enable_shared_from_this<BasicConnection<NextLayer>> {
 public:
@@ -118,6 +122,15 @@ public:
 
     awaitable<void> send(Message message) override {
         if (ended_ || closing_) throw closed_error();
+        if (queued_bytes_ < send_high_water) {
+            // Room below the high-water mark: queued, and the sender goes on
+            // without waiting for the writer.
+            queued_bytes_ += message.data.size();
+            push_frame(Frame{Frame::data, message.binary, 0, std::move(message.data)});
+            co_return;
+        }
+        // A slow peer: the sender waits until its frame has been written.
+        queued_bytes_ += message.data.size();
         auto [ec] = co_await enqueue(Frame{Frame::data, message.binary, 0, std::move(message.data)});
         if (ec) throw closed_error();
     }
@@ -187,13 +200,17 @@ private:
         return asio::async_initiate<decltype(token), void(boost::system::error_code)>(
             [this](auto handler, Frame frame) {
                 frame.done = Completion<boost::system::error_code>(std::move(handler));
-                outgoing_.push(std::move(frame));
-                if (!writer_running_) {
-                    writer_running_ = true;
-                    asio::co_spawn(ws_.get_executor(), write_loop(this->shared_from_this()), asio::detached);
-                }
+                push_frame(std::move(frame));
             },
             token, std::move(frame));
+    }
+
+    void push_frame(Frame frame) {
+        outgoing_.push(std::move(frame));
+        if (!writer_running_) {
+            writer_running_ = true;
+            asio::co_spawn(ws_.get_executor(), write_loop(this->shared_from_this()), asio::detached);
+        }
     }
 
     void complete(Frame& frame, boost::system::error_code ec) {
@@ -228,6 +245,7 @@ private:
             bool failed = false;
             while (!outgoing_.empty() && !failed) {
                 Frame frame = outgoing_.pop();
+                if (frame.kind == Frame::data) queued_bytes_ -= frame.payload.size();
                 const auto ec = co_await write_frame(frame);
                 complete(frame, ec);
                 failed = ec && frame.kind != Frame::close;
@@ -245,6 +263,7 @@ private:
                 if (!ended_) end(1006, {});
                 while (!outgoing_.empty()) {
                     Frame frame = outgoing_.pop();
+                    if (frame.kind == Frame::data) queued_bytes_ -= frame.payload.size();
                     complete(frame, frame.kind == Frame::barrier || frame.kind == Frame::close ? boost::system::error_code{}
                                                                                               : asio::error::broken_pipe);
                 }
@@ -298,6 +317,7 @@ private:
     stream_type ws_;
     RemoteAddress remote_;
     std::size_t max_queue_;
+    std::size_t queued_bytes_ = 0;  // payload bytes of the data frames waiting for the writer
     Fifo<Message> incoming_;
     Fifo<Frame> outgoing_;
     Wakeup arrival_;  // the receiver waits here for a message

@@ -70,8 +70,9 @@ public:
     virtual awaitable<std::optional<Message>> recv_for(std::chrono::steady_clock::duration limit) = 0;
 
     /// Queues one whole message at the moment of the call (so the order of
-    /// calls is the order on the wire) and completes once it has been handed
-    /// to the transport.
+    /// calls is the order on the wire). Completes at once while the
+    /// connection's queue is short; behind a slow peer, once the message has
+    /// been handed to the transport.
     virtual awaitable<void> send(Message message) = 0;
 
     /// Queues a ping behind the pending sends; completes once it is written.
