@@ -60,7 +60,15 @@ loop::awaitable<void> relay(const Peer& peer, ws::Message msg) {
     constexpr std::string_view line = "{} -> {}: {}";
     console::print(msg.binary ? text::format(line, peer.uid, *other_id, text::Bytes{msg.data})
                               : text::format(line, peer.uid, *other_id, msg.data));
-    co_await deliver(other->ws, std::move(msg));
+    // The hot path: sent here rather than through deliver(), one coroutine
+    // frame less per relayed message. A partner that has gone is its own
+    // removal's business, never this sender's.
+    // The handle is held here: the record may go while the send waits.
+    const ws::ConnectionPtr partner = other->ws;
+    try {
+        co_await partner->send(std::move(msg));
+    } catch (const ws::ConnectionClosed&) {
+    }
 }
 
 loop::awaitable<void> serve_room(const Peer& peer, const std::string& room_id, const ws::Message& msg) {

@@ -15,6 +15,8 @@ constexpr long max_keepalive_seconds = 100L * 365 * 24 * 3600;
 }  // namespace
 
 loop::awaitable<ws::Message> ZuzUVOZizizuRurode::recv_msg_ping(ws::ConnectionPtr ws, const ws::RemoteAddress& raddr) {
+    // A message already waiting is taken without a wait (the busy case).
+    if (auto msg = ws->try_recv()) co_return std::move(*msg);
     for (;;) {
         // Read afresh for every wait.
         const auto limit =

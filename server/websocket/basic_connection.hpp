@@ -26,6 +26,7 @@
 #include <cassert>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -112,6 +113,11 @@ public:
         co_return std::move(*message);
     }
 
+    std::optional<Message> try_recv() override {
+        if (incoming_.empty()) return std::nullopt;
+        return take_message();
+    }
+
     // Not a coroutine itself: a receiving task waits through one frame less.
     awaitable<std::optional<Message>> recv_for(std::chrono::steady_clock::duration limit) override {
         const auto now = Wakeup::clock::now();
@@ -180,17 +186,19 @@ private:
             ~Done() { flag = false; }
         } done{receiving_};
         for (;;) {
-            if (!incoming_.empty()) {
-                const bool was_full = incoming_.size() >= max_queue_;
-                Message message = incoming_.pop();
-                if (was_full) space_.notify();
-                co_return message;
-            }
+            if (!incoming_.empty()) co_return take_message();
             if (ended_) throw closed_error();
             const bool woken = Wakeup::woken(co_await arrival_.wait_until(deadline));
             // A message that arrived just as the time ran out is still taken.
             if (!woken && incoming_.empty() && !ended_) co_return std::nullopt;
         }
+    }
+
+    Message take_message() {
+        const bool was_full = incoming_.size() >= max_queue_;
+        Message message = incoming_.pop();
+        if (was_full) space_.notify();
+        return message;
     }
 
     /// Queues the frame in the same step as the call and completes once the
@@ -246,7 +254,16 @@ private:
             while (!outgoing_.empty() && !failed) {
                 Frame frame = outgoing_.pop();
                 if (frame.kind == Frame::data) queued_bytes_ -= frame.payload.size();
-                const auto ec = co_await write_frame(frame);
+                boost::system::error_code ec;
+                if (frame.kind == Frame::data && !ended_) {
+                    // The common case, written here rather than through
+                    // write_frame: one coroutine frame less per message.
+                    ws_.binary(frame.binary);
+                    std::tie(ec, std::ignore) =
+                        co_await ws_.async_write(asio::buffer(frame.payload), as_tuple(use_awaitable));
+                } else {
+                    ec = co_await write_frame(frame);
+                }
                 complete(frame, ec);
                 failed = ec && frame.kind != Frame::close;
                 if (outgoing_.empty()) {

@@ -65,6 +65,9 @@ public:
     /// The next whole data message, in arrival order.
     virtual awaitable<Message> recv() = 0;
 
+    /// The next message if one is already waiting, without suspending.
+    virtual std::optional<Message> try_recv() { return std::nullopt; }
+
     /// As recv(), but gives nullopt when `limit` passes first. Only the wait is
     /// abandoned: a message that arrives later is given by the next receive.
     virtual awaitable<std::optional<Message>> recv_for(std::chrono::steady_clock::duration limit) = 0;
