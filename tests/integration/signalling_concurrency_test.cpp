@@ -140,6 +140,9 @@ TEST(SignallingConcurrency, OneIdPresentedByManyClientsIsGivenToExactlyOne) {
         EXPECT_EQ(winner.recv_text(), "SESSION_OK");
         winner.send_text("still here");
         EXPECT_EQ(winner.recv_text(), "still here");
+        // The log reaches the pipe when the server's loop next runs out of
+        // work, which may come after the echo reached this client.
+        ASSERT_TRUE(server->wait_for_stdout_line("Registered peer 'same' at " + address_of(winner)));
         const auto lines = server->stdout_lines();
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [](const std::string& l) { return l.starts_with("Registered peer 'same' at "); }),
