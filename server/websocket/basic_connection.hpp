@@ -131,12 +131,12 @@ public:
         if (queued_bytes_ < send_high_water) {
             // Room below the high-water mark: queued, and the sender goes on
             // without waiting for the writer.
-            queued_bytes_ += message.data.size();
+            queued_bytes_ += queue_cost(message.data.size());
             push_frame(Frame{Frame::data, message.binary, 0, std::move(message.data)});
             co_return;
         }
         // A slow peer: the sender waits until its frame has been written.
-        queued_bytes_ += message.data.size();
+        queued_bytes_ += queue_cost(message.data.size());
         auto [ec] = co_await enqueue(Frame{Frame::data, message.binary, 0, std::move(message.data)});
         if (ec) throw closed_error();
     }
@@ -193,6 +193,11 @@ private:
             if (!woken && incoming_.empty() && !ended_) co_return std::nullopt;
         }
     }
+
+    /// What a queued data frame counts against the high-water mark: its
+    /// payload and its place in the queue, so that a flood of empty messages
+    /// is bounded too.
+    static std::size_t queue_cost(std::size_t payload) { return payload + sizeof(Frame); }
 
     Message take_message() {
         const bool was_full = incoming_.size() >= max_queue_;
@@ -253,7 +258,7 @@ private:
             bool failed = false;
             while (!outgoing_.empty() && !failed) {
                 Frame frame = outgoing_.pop();
-                if (frame.kind == Frame::data) queued_bytes_ -= frame.payload.size();
+                if (frame.kind == Frame::data) queued_bytes_ -= queue_cost(frame.payload.size());
                 boost::system::error_code ec;
                 if (frame.kind == Frame::data && !ended_) {
                     // The common case, written here rather than through
@@ -280,7 +285,7 @@ private:
                 if (!ended_) end(1006, {});
                 while (!outgoing_.empty()) {
                     Frame frame = outgoing_.pop();
-                    if (frame.kind == Frame::data) queued_bytes_ -= frame.payload.size();
+                    if (frame.kind == Frame::data) queued_bytes_ -= queue_cost(frame.payload.size());
                     complete(frame, frame.kind == Frame::barrier || frame.kind == Frame::close ? boost::system::error_code{}
                                                                                               : asio::error::broken_pipe);
                 }
@@ -334,7 +339,7 @@ private:
     stream_type ws_;
     RemoteAddress remote_;
     std::size_t max_queue_;
-    std::size_t queued_bytes_ = 0;  // payload bytes of the data frames waiting for the writer
+    std::size_t queued_bytes_ = 0;  // queue_cost of the data frames waiting for the writer
     Fifo<Message> incoming_;
     Fifo<Frame> outgoing_;
     Wakeup arrival_;  // the receiver waits here for a message
