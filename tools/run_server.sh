@@ -12,6 +12,6 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSIMPLE_SERVER
 ninja -C "$build" simple_server
 
 if [ ! -f "$build/cert.pem" ] || [ ! -f "$build/key.pem" ]; then
-    bash "$root/tools/generate_cert.sh" "$build"
+    bash "$root/generate_cert.sh" "$build"
 fi
 exec "$build/simple_server" "$@"
