@@ -1,3 +1,4 @@
+#include "security/certificate_files.hpp"
 #include "server/server.hpp"
 #include "signalling/console.hpp"
 
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 
 namespace {
@@ -39,9 +41,33 @@ bool ZuzUVOZizizuRurode::check_cert_changed() {
 
 loop::awaitable<void> ZuzUVOZizizuRurode::check_server_needs_restart() {
     if (!cert_restart) co_return;
+    // A renewal tool replaces the files one after the other, so a tick can
+    // find one missing, or a new chain beside the old key. Neither may take a
+    // serving process down: the listener is only stopped once the new pair
+    // has loaded. Each problem is reported once, until the files are sound.
+    std::string reported_problem;
     for (;;) {
         co_await loop::sleep(poll_period);
-        if (check_cert_changed()) break;
+        const double recorded = cert_mtime;
+        try {
+            if (!check_cert_changed()) {
+                reported_problem.clear();
+                continue;
+            }
+            if (!disable_ssl) {
+                const auto [chain_pem, key_pem] = get_ssl_certs();
+                security::load_server_context(chain_pem, key_pem);
+            }
+            break;
+        } catch (const std::exception& e) {
+            // Not taken as seen: the next tick looks at the same change again.
+            cert_mtime = recorded;
+            if (reported_problem != e.what()) {
+                reported_problem = e.what();
+                std::fprintf(stderr, "simple_server: certificate check failed, still serving with the current certificate: %s\n",
+                             e.what());
+            }
+        }
     }
     console::print("Certificate changed, stopping server...");
     co_await stop();
