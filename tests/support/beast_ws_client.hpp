@@ -36,6 +36,14 @@ public:
     template <class... Args>
     explicit BeastWsClient(Args&... next_layer_args) : ws_(ioc_, next_layer_args...) {}
 
+    /// A TLS client with a context of its own that checks the server's
+    /// certificate for `verified_host`.
+    BeastWsClient(std::shared_ptr<net::ssl::context> context, const std::string& verified_host)
+        requires is_tls
+        : context_(std::move(context)), ws_(ioc_, *context_) {
+        ws_.next_layer().set_verify_callback(net::ssl::host_name_verification(verified_host));
+    }
+
     ~BeastWsClient() override {
         // Drop the socket and let the aborted operations finish while every
         // object they refer to is still alive.
@@ -154,6 +162,17 @@ public:
         finish_write(s, "ping");
     }
 
+    std::string server_certificate_fingerprint() const override {
+        if constexpr (is_tls) {
+            // const_cast: OpenSSL's getter takes a non-const handle but only reads.
+            auto* ssl = const_cast<TlsStream&>(ws_.next_layer()).native_handle();
+            std::unique_ptr<X509, decltype(&X509_free)> certificate(SSL_get1_peer_certificate(ssl), X509_free);
+            return certificate ? sha256_fingerprint(certificate.get()) : std::string();
+        } else {
+            return {};
+        }
+    }
+
     int pings_received() const override { return pings_; }
     int pongs_received() const override { return pongs_; }
     const Endpoint& local_endpoint() const override { return local_; }
@@ -243,7 +262,8 @@ private:
 
     std::string remote_text() const { return host_and_port(remote_.address, remote_.port); }
 
-    net::io_context ioc_;  // declared first: outlives the stream and its operations
+    std::shared_ptr<net::ssl::context> context_;  // only for a client with a context of its own
+    net::io_context ioc_;  // declared before the stream: outlives it and its operations
     websocket::stream<NextLayer> ws_;
     beast::flat_buffer buffer_;
     std::deque<Received> queue_;

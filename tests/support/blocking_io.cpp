@@ -3,6 +3,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -66,6 +69,21 @@ net::ssl::context& client_tls_context() {
         return ctx;
     }();
     return context;
+}
+
+std::string sha256_fingerprint(X509* certificate) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(certificate, EVP_sha256(), digest, &length) != 1)
+        throw std::runtime_error("cannot compute a certificate's SHA-256 fingerprint");
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < length; ++i) {
+        if (i > 0) text += ':';
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 0xf];
+    }
+    return text;
 }
 
 }  // namespace support::detail

@@ -18,6 +18,7 @@
 namespace boost::asio::ssl {
 class context;
 }
+struct x509_st;
 
 namespace support::detail {
 
@@ -74,5 +75,8 @@ Clock::time_point deadline_after(std::chrono::milliseconds timeout);
 
 /// The TLS client context shared by all test clients: no certificate checks.
 net::ssl::context& client_tls_context();
+
+/// SHA-256 of the certificate's DER form, as uppercase hex pairs joined by ':'.
+std::string sha256_fingerprint(x509_st* certificate);
 
 }  // namespace support::detail

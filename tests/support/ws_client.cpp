@@ -24,6 +24,12 @@ std::unique_ptr<WsClient> WsClient::connect(const std::string& host, std::uint16
     return tls ? detail::connect_tls(host, port, path, timeout) : detail::connect_plain(host, port, path, timeout);
 }
 
+std::unique_ptr<WsClient> WsClient::connect_verified(const std::string& host, std::uint16_t port,
+                                                     const std::string& trusted_certificate, const std::string& path,
+                                                     std::chrono::milliseconds timeout) {
+    return detail::connect_tls_verified(host, port, trusted_certificate, path, timeout);
+}
+
 std::string WsClient::recv_text(std::chrono::milliseconds timeout) {
     auto message = recv(timeout);
     if (!message)

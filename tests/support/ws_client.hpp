@@ -65,6 +65,14 @@ public:
                                              const std::string& path = "/", bool tls = false,
                                              std::chrono::milliseconds timeout = default_timeout);
 
+    /// Connects over TLS and verifies the server's certificate against the
+    /// PEM certificate file `trusted_certificate` (as the one trusted CA) and
+    /// `host` (a name or an IP address). Throws like connect().
+    static std::unique_ptr<WsClient> connect_verified(const std::string& host, std::uint16_t port,
+                                                      const std::string& trusted_certificate,
+                                                      const std::string& path = "/",
+                                                      std::chrono::milliseconds timeout = default_timeout);
+
     virtual ~WsClient() = default;
 
     /// Send one whole message; returns once it is written. Throws
@@ -103,6 +111,10 @@ public:
     /// out automatically while the client waits in any call).
     virtual int pings_received() const = 0;
     virtual int pongs_received() const = 0;
+
+    /// SHA-256 fingerprint of the certificate the server presented (TLS
+    /// only; empty for plain connections), as uppercase hex pairs joined by ':'.
+    virtual std::string server_certificate_fingerprint() const = 0;
 
     virtual const Endpoint& local_endpoint() const = 0;
     virtual const Endpoint& remote_endpoint() const = 0;

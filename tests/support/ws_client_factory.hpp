@@ -14,7 +14,13 @@ namespace support::detail {
 
 std::unique_ptr<WsClient> connect_plain(const std::string& host, std::uint16_t port, const std::string& path,
                                         std::chrono::milliseconds timeout);
+std::unique_ptr<WsClient> connect_tls_verified(const std::string& host, std::uint16_t port,
+                                               const std::string& trusted_certificate, const std::string& path,
+                                               std::chrono::milliseconds timeout);
 std::unique_ptr<WsClient> connect_tls(const std::string& host, std::uint16_t port, const std::string& path,
                                       std::chrono::milliseconds timeout);
+std::unique_ptr<WsClient> connect_tls_verified(const std::string& host, std::uint16_t port,
+                                               const std::string& trusted_certificate, const std::string& path,
+                                               std::chrono::milliseconds timeout);
 
 }  // namespace support::detail
