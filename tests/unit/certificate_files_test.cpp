@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ChangeCase{"TouchedToTheRecordedTime", {t0, 250}, {t0}, {t0, 250}, {t0, 250}, false}),
     [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
-TEST(CertificateWatcher, AMissingFileIsAnErrorThatLeavesTheRecordAlone) {
+TEST(CertificateChangeCheck, AMissingFileIsAnErrorThatLeavesTheRecordAlone) {
     loop::EventLoop loop;
     ServerOptions options;
     options.cert_path = "/nonexistent/simple_server/certs";
