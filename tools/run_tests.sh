@@ -6,7 +6,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
-bash "$root/tools/setup.sh"
+bash "$root/tools/setup.sh" --tests
+# The browser test drives Debian's Chromium: never let npm fetch a browser.
+(cd "$root/tests/browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
 
 run_suite() {
     local build=$1
