@@ -49,6 +49,13 @@ void write_out(State& s) {
 
 void flush_at_exit() { flush(); }
 
+// Writes out what is buffered once a line on a terminal is done (the text
+// appended from `from` on holds a newline) or a block is full.
+void appended(State& s, std::size_t from) {
+    const bool line_done = s.terminal && s.buffer.find('\n', from) != std::string::npos;
+    if (line_done || s.buffer.size() >= block_size) write_out(s);
+}
+
 }  // namespace
 
 void init() {
@@ -69,11 +76,23 @@ void init() {
 
 void print(std::string_view text, std::string_view end) {
     State& s = state();
+    const std::size_t from = s.buffer.size();
     s.buffer.append(text);
     s.buffer.append(end);
-    const bool line_done = s.terminal && (text.find('\n') != std::string_view::npos ||
-                                          end.find('\n') != std::string_view::npos);
-    if (line_done || s.buffer.size() >= block_size) write_out(s);
+    appended(s, from);
+}
+
+void print_filled(std::string_view templ, std::initializer_list<text::Value> args) {
+    State& s = state();
+    const std::size_t from = s.buffer.size();
+    try {
+        text::append_fill(s.buffer, templ, args);
+    } catch (...) {
+        s.buffer.resize(from);  // no half line
+        throw;
+    }
+    s.buffer.push_back('\n');
+    appended(s, from);
 }
 
 void flush() {

@@ -4,6 +4,9 @@
 // otherwise collected in memory and written in large blocks. A failed write
 // drops the buffered lines: logging never stops or blocks the server.
 
+#include "signalling/text_forms.hpp"
+
+#include <initializer_list>
 #include <string_view>
 
 namespace console {
@@ -15,6 +18,16 @@ void init();
 
 /// Writes `text` and `end` (UTF-8 bytes, unchanged) to standard output.
 void print(std::string_view text, std::string_view end = "\n");
+
+/// Writes the line text::fill(templ, args) would give, and a newline, filled
+/// straight into the output buffer (no temporary string).
+void print_filled(std::string_view templ, std::initializer_list<text::Value> args);
+
+/// Variadic convenience: print_format("{} -> {}: {}", from, to, data).
+template <class... Args>
+void print_format(std::string_view templ, const Args&... args) {
+    print_filled(templ, {text::value(args)...});
+}
 
 /// Writes out everything buffered so far.
 void flush();

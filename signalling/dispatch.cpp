@@ -5,6 +5,7 @@
 #include "signalling/registry.hpp"
 #include "signalling/text_forms.hpp"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,25 +51,25 @@ loop::awaitable<void> reply(const Peer& peer, std::string text) {
     co_await peer.ws->send(text_message(std::move(text)));
 }
 
-// Everything a peer in a session sends goes unchanged to its partner.
-loop::awaitable<void> relay(const Peer& peer, ws::Message msg) {
+// Everything a peer in a session sends goes unchanged to its partner. The hot
+// path: not a coroutine, so a message the partner's connection takes at once
+// costs no coroutine frame. Gives the partner's handle when the message must
+// still be sent with a wait (held by the caller: the record may go while the
+// send waits); a partner that has gone is its own removal's business, never
+// this sender's, so deliver() is the way to send it.
+ws::ConnectionPtr relay_now(const Peer& peer, ws::Message& msg) {
     const std::string* other_id = peer.registry.partner_of(peer.uid);
     const PeerRecord* other = other_id ? peer.registry.find(*other_id) : nullptr;
     if (!other || other->status != protocol::SESSION_STATUS)
         throw std::logic_error(text::format("session of {!r} has no partner in a session", peer.uid));
 
     constexpr std::string_view line = "{} -> {}: {}";
-    console::print(msg.binary ? text::format(line, peer.uid, *other_id, text::Bytes{msg.data})
-                              : text::format(line, peer.uid, *other_id, msg.data));
-    // The hot path: sent here rather than through deliver(), one coroutine
-    // frame less per relayed message. A partner that has gone is its own
-    // removal's business, never this sender's.
-    // The handle is held here: the record may go while the send waits.
-    const ws::ConnectionPtr partner = other->ws;
-    try {
-        co_await partner->send(std::move(msg));
-    } catch (const ws::ConnectionClosed&) {
-    }
+    if (msg.binary)
+        console::print_format(line, peer.uid, *other_id, text::Bytes{msg.data});
+    else
+        console::print_format(line, peer.uid, *other_id, msg.data);
+    if (other->ws->try_send(msg)) return nullptr;
+    return other->ws;
 }
 
 loop::awaitable<void> serve_room(const Peer& peer, const std::string& room_id, const ws::Message& msg) {
@@ -180,7 +181,12 @@ loop::awaitable<void> ZuzUVOZizizuRurode::connection_handler(ws::ConnectionPtr w
     const Peer peer{registry, ws, uid, raddr};
 
     for (;;) {
-        ws::Message msg = co_await recv_msg_ping(ws, raddr);
+        // A message already waiting is taken without a coroutine call.
+        ws::Message msg;
+        if (std::optional<ws::Message> waiting = ws->try_recv())
+            msg = std::move(*waiting);
+        else
+            msg = co_await recv_msg_ping(ws, raddr);
         // The state is read anew for every message: being named as a callee
         // takes effect from the next one on. A record held by another
         // connection (this one was removed as a session partner) is not ours.
@@ -190,7 +196,7 @@ loop::awaitable<void> ZuzUVOZizizuRurode::connection_handler(ws::ConnectionPtr w
         if (!self->status) {
             co_await serve_idle(peer, msg);
         } else if (*self->status == protocol::SESSION_STATUS) {
-            co_await relay(peer, std::move(msg));
+            if (ws::ConnectionPtr partner = relay_now(peer, msg)) co_await deliver(std::move(partner), std::move(msg));
         } else if (!self->status->empty()) {
             const std::string room_id = *self->status;
             co_await serve_room(peer, room_id, msg);

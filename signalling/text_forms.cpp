@@ -234,10 +234,15 @@ std::string repr(const Value& v) {
 }
 
 std::string fill(std::string_view templ, std::initializer_list<Value> args) {
+    std::string out;
+    append_fill(out, templ, args);
+    return out;
+}
+
+void append_fill(std::string& out, std::string_view templ, std::initializer_list<Value> args) {
     std::size_t size = templ.size();
     for (const Value& v : args) size += estimated_size(v);
-    std::string out;
-    out.reserve(size);
+    out.reserve(out.size() + size);
 
     auto next = args.begin();
     const auto take = [&]() -> const Value& {
@@ -269,7 +274,6 @@ std::string fill(std::string_view templ, std::initializer_list<Value> args) {
     if (next != args.end())
         throw std::invalid_argument("template \"" + std::string(templ) + "\" has fewer placeholders than the " +
                                     std::to_string(args.size()) + " values given");
-    return out;
 }
 
 std::vector<std::string_view> split(std::string_view s, int maxsplit) {

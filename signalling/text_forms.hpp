@@ -53,6 +53,10 @@ void append_repr(std::string& out, const Value& v);
 /// Fills `{}` and `{!r}` from left to right, each taking the next argument.
 std::string fill(std::string_view templ, std::initializer_list<Value> args);
 
+/// The same, appended to `out`. On a placeholder count that does not match
+/// the arguments it throws, and `out` may then hold part of the text.
+void append_fill(std::string& out, std::string_view templ, std::initializer_list<Value> args);
+
 /// Variadic convenience: fill("ERROR peer {!r} not found", id).
 template <class... Args>
 std::string format(std::string_view templ, const Args&... args) {

@@ -3,11 +3,18 @@
 // One WebSocket connection over Beast, for either transport (plain TCP or
 // TLS). Included only by the two transport translation units.
 //
-// Per connection there is one reader and one writer. The reader is the only
-// code that reads the socket: it keeps reading whole messages into a bounded
-// queue and pauses while the queue is full. The writer is the only code that
-// writes: sends, pings and the close are queued frames, written one by one in
-// the order of the calls, and batched into one flush of the socket.
+// Per connection there is one reader: the only code that reads the socket, it
+// keeps reading whole messages into a bounded queue and pauses while the queue
+// is full. It wakes the receiver once Beast has to wait for the socket (or the
+// queue is full), so that the receiver takes a whole burst in one go rather
+// than message by message.
+//
+// Writes keep the order of the calls. A data message sent while nothing waits
+// before it is framed by a synchronous Beast write, which only fills the
+// write-behind buffer; one flush per batch (posted, so that the sends of the
+// current burst join it) writes the socket. Everything else (pings, the close,
+// and messages behind a slow peer or behind a control frame) is queued for a
+// writer task, which writes the queued frames one by one in order.
 
 #include "server/websocket/completion.hpp"
 #include "server/websocket/server_state.hpp"
@@ -24,6 +31,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <cassert>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -61,15 +69,28 @@ private:
     std::size_t head_ = 0;
 };
 
-/// A flush happens at the latest once a batch has collected this much.
+/// The writer task flushes at the latest once the buffer holds this much.
 inline constexpr std::size_t flush_threshold = 256 * 1024;
+
+/// Messages read by the connections of this thread so far: while it still
+/// moves between two turns of the loop, a burst is being relayed.
+inline thread_local std::uint64_t messages_read = 0;
+
+/// How many turns of the loop a posted flush waits at most for a burst to
+/// end, and how much it collects at most meanwhile (more would hold up a
+/// single busy peer's stream rather than batch it).
+inline constexpr int flush_max_turns = 64;
+inline constexpr std::size_t flush_batch = 16 * 1024;
 
 /// Below this many queued payload bytes a send returns as soon as its frame is
 /// queued; above it, senders wait for the writer (backpressure on a slow peer).
+/// A send framed straight into the buffer counts what the buffer holds.
 inline constexpr std::size_t send_high_water = 64 * 1024;
 
 template <class NextLayer>
-class BasicConnection final : public Connection, public std::enable_shared_from_this<BasicConnection<NextLayer>> {
+class BasicConnection final : public Connection,
+                              private StreamEvents,
+                              public std::enable_shared_from_this<BasicConnection<NextLayer>> {
 public:
     using stream_type = bws::stream<write_behind_stream<NextLayer>>;
 
@@ -78,17 +99,16 @@ public:
         : ws_(std::forward<Args>(next_layer_args)...),
           remote_(std::move(remote)),
           max_queue_(max_queue == 0 ? 1 : max_queue),
-          arrival_(ws_.get_executor()),
-          space_(ws_.get_executor()) {}
+          arrival_(ws_.get_executor()) {}
 
     stream_type& stream() noexcept { return ws_; }
     NextLayer& transport() noexcept { return ws_.next_layer().next_layer(); }
 
     /// Called once the opening handshake has succeeded: starts the reader.
     void start() {
-        ws_.next_layer().set_owner(this->shared_from_this());
+        ws_.next_layer().set_owner(this->shared_from_this(), this);
         open_ = true;
-        asio::co_spawn(ws_.get_executor(), read_loop(this->shared_from_this()), asio::detached);
+        read_next();
     }
 
     /// Ends the connection for a listener that is closing: an open connection
@@ -126,8 +146,16 @@ public:
         return recv_until(deadline);
     }
 
+    bool try_send(Message& message) override {
+        if (!can_frame_directly() || ws_.next_layer().buffered() >= send_high_water) return false;
+        if (write_to_buffer(message.binary, message.data)) return false;
+        schedule_flush();
+        return true;
+    }
+
     awaitable<void> send(Message message) override {
         if (ended_ || closing_) throw closed_error();
+        if (try_send(message)) co_return;
         if (queued_bytes_ < send_high_water) {
             // Room below the high-water mark: queued, and the sender goes on
             // without waiting for the writer.
@@ -200,9 +228,12 @@ private:
     static std::size_t queue_cost(std::size_t payload) { return payload + sizeof(Frame); }
 
     Message take_message() {
-        const bool was_full = incoming_.size() >= max_queue_;
         Message message = incoming_.pop();
-        if (was_full) space_.notify();
+        if (incoming_.empty()) arrived_unseen_ = false;
+        if (reader_paused_ && !ended_) {
+            reader_paused_ = false;
+            read_next();
+        }
         return message;
     }
 
@@ -218,6 +249,62 @@ private:
             token, std::move(frame));
     }
 
+    /// A data frame may go straight into the write buffer: nothing queued or
+    /// being written goes before it, and the stream is open and unbroken.
+    bool can_frame_directly() {
+        return !ended_ && !closing_ && outgoing_.empty() && !writer_busy_ && ws_.is_open() &&
+               !ws_.next_layer().failed();
+    }
+
+    /// Frames a whole message into the write-behind buffer; nothing is
+    /// written when it fails (the stream has stopped).
+    boost::system::error_code write_to_buffer(bool binary, const std::string& data) {
+        boost::system::error_code ec;
+        ws_.binary(binary);
+        ws_.write(asio::buffer(data), ec);
+        return ec;
+    }
+
+    /// The flush is posted, and put off while messages are still being read
+    /// (the burst that fills this buffer may not be over), for a bounded number
+    /// of turns and while the buffer holds less than a batch. On a quiet loop
+    /// it goes out at once.
+    void schedule_flush() {
+        if (flush_scheduled_) return;
+        flush_scheduled_ = true;
+        post_flush(0, messages_read);
+    }
+
+    void post_flush(int turn, std::uint64_t read_mark) {
+        asio::post(ws_.get_executor(), [self = this->shared_from_this(), turn, read_mark] {
+            auto& layer = self->ws_.next_layer();
+            if (messages_read != read_mark && turn < flush_max_turns && layer.buffered() < flush_batch) {
+                self->post_flush(turn + 1, messages_read);
+                return;
+            }
+            self->flush_scheduled_ = false;
+            layer.flush();
+        });
+    }
+
+    /// A flush failed: the transport is broken. A running writer finds out
+    /// itself, and a close Beast has begun ends by its own read; otherwise it
+    /// ends here, as the writer would have ended it.
+    void write_failed() override {
+        if (writer_running_ || !ws_.is_open()) return;
+        if (!ended_) end(1006, {});
+        drop_transport();
+    }
+
+    /// The messages read so far are all the receiver gets for now.
+    void reading_transport() override { wake_receiver(); }
+
+    void wake_receiver() {
+        if (!arrived_unseen_) return;
+        arrived_unseen_ = false;
+        arrival_.notify();
+    }
+
     void push_frame(Frame frame) {
         outgoing_.push(std::move(frame));
         if (!writer_running_) {
@@ -230,53 +317,66 @@ private:
         if (frame.done) frame.done.post(ws_.get_executor(), ec);
     }
 
-    awaitable<void> read_loop([[maybe_unused]] std::shared_ptr<BasicConnection> self) {  // keeps the connection alive
-        for (;;) {
-            while (incoming_.size() >= max_queue_ && !ended_) co_await space_.wait();
-            if (ended_) break;
-            std::string data;
-            auto buffer = asio::dynamic_buffer(data);
-            auto [ec, n] = co_await ws_.async_read(buffer, as_tuple(use_awaitable));
-            if (ec) {
-                if (ec == bws::error::closed)
-                    end(ws_.reason().code, std::string(ws_.reason().reason.c_str()));
-                else
-                    end(closing_ ? sent_close_code_ : 1006, {});
-                break;
-            }
-            incoming_.push(Message{std::move(data), !ws_.got_text()});
-            arrival_.notify();
+    /// Starts reading the next message, or pauses while the queue is full.
+    /// A pending read keeps the connection alive.
+    void read_next() {
+        if (incoming_.size() >= max_queue_) {
+            reader_paused_ = true;
+            wake_receiver();
+            return;
         }
-        // Whatever ended the reading, nothing more comes from this socket.
-        if (!writer_running_) drop_transport();
+        reading_buffer_.emplace(reading_);
+        ws_.async_read(*reading_buffer_,
+                       [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+                           self->read_done(ec);
+                       });
+        // A read parked behind our own close would hold the messages back
+        // until the close ends.
+        if (closing_) wake_receiver();
+    }
+
+    void read_done(boost::system::error_code ec) {
+        if (ec) {
+            if (ec == bws::error::closed)
+                end(ws_.reason().code, std::string(ws_.reason().reason.c_str()));
+            else
+                end(closing_ ? sent_close_code_ : 1006, {});
+            // Whatever ended the reading, nothing more comes from this socket.
+            if (!writer_running_) drop_transport();
+            return;
+        }
+        incoming_.push(Message{std::exchange(reading_, std::string()), !ws_.got_text()});
+        ++messages_read;
+        arrived_unseen_ = true;
+        if (ended_) {
+            // Ended by the writer meanwhile: the message is still received.
+            wake_receiver();
+            if (!writer_running_) drop_transport();
+            return;
+        }
+        read_next();
     }
 
     awaitable<void> write_loop([[maybe_unused]] std::shared_ptr<BasicConnection> self) {  // keeps the connection alive
         auto& layer = ws_.next_layer();
         while (!outgoing_.empty()) {
-            layer.cork();
             bool failed = false;
-            while (!outgoing_.empty() && !failed) {
+            while (!outgoing_.empty() && !failed && layer.buffered() < flush_threshold) {
                 Frame frame = outgoing_.pop();
                 if (frame.kind == Frame::data) queued_bytes_ -= queue_cost(frame.payload.size());
                 boost::system::error_code ec;
-                if (frame.kind == Frame::data && !ended_) {
-                    // The common case, written here rather than through
-                    // write_frame: one coroutine frame less per message.
-                    ws_.binary(frame.binary);
-                    std::tie(ec, std::ignore) =
-                        co_await ws_.async_write(asio::buffer(frame.payload), as_tuple(use_awaitable));
-                } else {
+                // A data frame goes into the buffer like a direct send; the
+                // flush below writes it.
+                const bool framed = frame.kind == Frame::data && !ended_ && ws_.is_open() && !layer.failed() &&
+                                    !write_to_buffer(frame.binary, frame.payload);
+                if (!framed) {
+                    // While Beast writes it, no send may overtake it.
+                    writer_busy_ = true;
                     ec = co_await write_frame(frame);
+                    writer_busy_ = false;
                 }
                 complete(frame, ec);
                 failed = ec && frame.kind != Frame::close;
-                if (outgoing_.empty()) {
-                    // Let the tasks just woken by completions queue their next
-                    // frames, so they join this batch.
-                    co_await asio::post(ws_.get_executor(), use_awaitable);
-                }
-                if (layer.buffered() >= flush_threshold) break;
             }
             auto [ec] = co_await layer.async_flush(as_tuple(use_awaitable));
             if (ec || failed) {
@@ -332,8 +432,13 @@ private:
         ended_ = true;
         close_code_ = code;
         close_reason_ = std::move(reason);
+        arrived_unseen_ = false;
         arrival_.notify();
-        space_.notify();
+        if (reader_paused_) {
+            // The reader stops here; nothing more comes from this socket.
+            reader_paused_ = false;
+            if (!writer_running_) drop_transport();
+        }
     }
 
     stream_type ws_;
@@ -342,11 +447,16 @@ private:
     std::size_t queued_bytes_ = 0;  // queue_cost of the data frames waiting for the writer
     Fifo<Message> incoming_;
     Fifo<Frame> outgoing_;
-    Wakeup arrival_;  // the receiver waits here for a message
-    Wakeup space_;    // the reader waits here while the queue is full
+    std::string reading_;  // the message being read
+    std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> reading_buffer_;
+    Wakeup arrival_;       // the receiver waits here for a message
     bool open_ = false;
+    bool reader_paused_ = false;   // the queue is full: no read pending
+    bool arrived_unseen_ = false;  // messages queued since the receiver was last woken
     bool receiving_ = false;
     bool writer_running_ = false;
+    bool writer_busy_ = false;      // the writer is handing a frame to Beast
+    bool flush_scheduled_ = false;  // a flush of the direct frames is posted
     bool closing_ = false;  // a close is queued: no more sends
     bool ended_ = false;    // nothing more can be read or written
     std::uint16_t close_code_ = 1006;

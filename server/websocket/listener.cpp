@@ -43,7 +43,8 @@ void report_failure(std::exception_ptr error) {
     }
 }
 
-awaitable<void> accept_loop(std::shared_ptr<ServerState> state, std::shared_ptr<tcp::acceptor> acceptor) {
+awaitable<void> accept_loop(std::shared_ptr<ServerState> state, std::shared_ptr<tcp::acceptor> acceptor,
+                            detail::Executor io) {
     detail::LiveTask live(*state, [acceptor] {
         boost::system::error_code ignored;
         acceptor->close(ignored);
@@ -51,7 +52,7 @@ awaitable<void> accept_loop(std::shared_ptr<ServerState> state, std::shared_ptr<
     const std::string where = endpoint_text(acceptor->local_endpoint());
     asio::steady_timer pause(acceptor->get_executor());
     for (;;) {
-        auto [ec, socket] = co_await acceptor->async_accept(as_tuple(use_awaitable));
+        auto [ec, socket] = co_await acceptor->async_accept(io, as_tuple(use_awaitable));
         if (state->closing || !acceptor->is_open()) co_return;
         if (ec) {
             detail::log_record("accept on " + where + " failed: " + ec.message() + "; retrying");
@@ -115,6 +116,8 @@ private:
 awaitable<std::unique_ptr<Server>> serve(asio::any_io_executor executor, ServerSettings settings) {
     if (settings.port < 0 || settings.port > 65535)
         throw std::invalid_argument("port must be 0-65535, not " + std::to_string(settings.port));
+    const auto* io = executor.target<detail::Executor>();
+    if (!io) throw std::invalid_argument("the WebSocket server needs the executor of an io_context");
 
     tcp::resolver resolver(executor);
     auto [ec, results] = co_await resolver.async_resolve(settings.address, std::to_string(settings.port),
@@ -133,7 +136,7 @@ awaitable<std::unique_ptr<Server>> serve(asio::any_io_executor executor, ServerS
     auto state = std::make_shared<ServerState>(std::move(settings), executor);
     for (const auto& acceptor : acceptors) {
         detail::log_record("server listening on " + endpoint_text(acceptor->local_endpoint()));
-        asio::co_spawn(executor, accept_loop(state, acceptor), report_failure);
+        asio::co_spawn(executor, accept_loop(state, acceptor, *io), report_failure);
     }
     co_return std::make_unique<RunningServer>(std::move(state));
 }

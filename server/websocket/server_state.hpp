@@ -6,6 +6,7 @@
 #include "server/websocket/wakeup.hpp"
 #include "server/websocket/websocket.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
@@ -16,6 +17,11 @@
 
 namespace ws::detail {
 
+/// Sockets name their executor type: every operation on them then works with
+/// it directly rather than through the type-erased any_io_executor.
+using Executor = boost::asio::io_context::executor_type;
+using TcpSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+
 /// Writes one record of the WebSocket layer to standard error.
 void log_record(std::string_view text);
 
@@ -23,7 +29,7 @@ void log_record(std::string_view text);
 std::string endpoint_text(const RemoteAddress& address);
 
 /// The peer address of a connected socket, host text as inet_ntop gives it.
-RemoteAddress remote_address_of(const boost::asio::ip::tcp::socket& socket);
+RemoteAddress remote_address_of(const TcpSocket& socket);
 
 struct ServerState {
     explicit ServerState(ServerSettings s, const boost::asio::any_io_executor& executor)
@@ -60,7 +66,7 @@ private:
 /// Serves one accepted socket: optional TLS, the HTTP request and hook, the
 /// upgrade, then the connection handler. One per transport, each in its own
 /// translation unit.
-boost::asio::awaitable<void> serve_plain(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket socket);
-boost::asio::awaitable<void> serve_tls(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket socket);
+boost::asio::awaitable<void> serve_plain(std::shared_ptr<ServerState> state, TcpSocket socket);
+boost::asio::awaitable<void> serve_tls(std::shared_ptr<ServerState> state, TcpSocket socket);
 
 }  // namespace ws::detail

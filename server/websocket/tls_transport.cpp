@@ -8,9 +8,9 @@
 namespace ws::detail {
 
 // Not a coroutine itself: one frame less for every connection's whole life.
-awaitable<void> serve_tls(std::shared_ptr<ServerState> state, asio::ip::tcp::socket socket) {
+awaitable<void> serve_tls(std::shared_ptr<ServerState> state, TcpSocket socket) {
     RemoteAddress peer = remote_address_of(socket);
-    auto connection = std::make_shared<BasicConnection<asio::ssl::stream<asio::ip::tcp::socket>>>(
+    auto connection = std::make_shared<BasicConnection<asio::ssl::stream<TcpSocket>>>(
         std::move(peer), state->settings.max_queue, std::move(socket), *state->settings.tls);
     return serve_connection(std::move(state), std::move(connection));
 }

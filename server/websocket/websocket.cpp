@@ -38,7 +38,7 @@ std::string endpoint_text(const RemoteAddress& address) {
     return address.is_v6 ? "[" + address.host + "]:" + port : address.host + ":" + port;
 }
 
-RemoteAddress remote_address_of(const boost::asio::ip::tcp::socket& socket) {
+RemoteAddress remote_address_of(const TcpSocket& socket) {
     RemoteAddress address;
     boost::system::error_code ec;
     const auto endpoint = socket.remote_endpoint(ec);

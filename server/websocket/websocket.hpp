@@ -78,6 +78,11 @@ public:
     /// been handed to the transport.
     virtual awaitable<void> send(Message message) = 0;
 
+    /// Queues `message` as send() would, but only when that needs no wait,
+    /// and then gives true. False leaves the message untouched: send() it
+    /// (behind a slow peer it waits there, on an ended connection it fails).
+    virtual bool try_send(Message& /*message*/) { return false; }
+
     /// Queues a ping behind the pending sends; completes once it is written.
     virtual awaitable<void> ping() = 0;
 

@@ -1,12 +1,12 @@
 #pragma once
 
 // A stream layer under Beast's websocket::stream that collects written bytes
-// and hands them to the next layer in one go. Beast writes every frame with
-// its own call; without this layer each message costs a system call (and a
-// TLS record). The connection's writer corks the layer while it writes a batch
-// of queued frames, then flushes once. Writes Beast makes on its own (pongs,
-// keep-alive pings, the close frame, the handshake response) arrive uncorked
-// and are flushed at once.
+// and hands them to the next layer in one go. Without it each frame costs a
+// system call (and a TLS record). The connection has Beast frame its data
+// messages with synchronous writes, which only fill the buffer, and flushes
+// once per batch; asynchronous writes (Beast's pongs, pings, the close frame,
+// the handshake response) are flushed at once, together with whatever is
+// buffered before them.
 //
 // All of this runs on one thread; nothing here is synchronised.
 
@@ -32,6 +32,18 @@ namespace ws::detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+/// What the owner of a write_behind_stream hears about.
+class StreamEvents {
+public:
+    /// A flush has failed: the transport is broken.
+    virtual void write_failed() = 0;
+    /// Beast is about to wait for bytes from the transport.
+    virtual void reading_transport() = 0;
+
+protected:
+    ~StreamEvents() = default;
+};
+
 template <class NextLayer>
 class write_behind_stream {
 public:
@@ -45,17 +57,52 @@ public:
     const next_layer_type& next_layer() const noexcept { return next_; }
     executor_type get_executor() noexcept { return next_.get_executor(); }
 
-    /// Keeps the owner of this stream alive while a background flush is under
-    /// way: the next layer must outlive every operation started on it.
-    void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+    /// Keeps the owner of this stream alive while a flush is under way (the
+    /// next layer must outlive every operation started on it), and tells it
+    /// of the events above.
+    void set_owner(std::weak_ptr<void> owner, StreamEvents* events) {
+        owner_ = std::move(owner);
+        events_ = events;
+    }
 
-    /// While corked, writes only collect bytes; they go out at the next flush.
-    void cork() noexcept { corked_ = true; }
-    void uncork() noexcept { corked_ = false; }
+    /// Bytes accepted and not yet handed to the next layer.
     std::size_t buffered() const noexcept { return pending_.size(); }
+    bool failed() const noexcept { return static_cast<bool>(error_); }
+
+    /// Starts handing the buffered bytes on, unless a flush is under way
+    /// already (it goes on with them when done).
+    void flush() { start_flush(); }
+
+    /// Blocking read, for the SyncStream requirements only: reading is
+    /// asynchronous here.
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+        return next_.read_some(buffers, ec);
+    }
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers) {
+        return next_.read_some(buffers);
+    }
+
+    /// Takes all the bytes into the buffer; they go out at the next flush,
+    /// which the caller arranges. Fails only when an earlier flush has failed.
+    template <class ConstBufferSequence>
+    std::size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+        ec = error_;
+        if (ec) return 0;
+        return append(buffers);
+    }
+    template <class ConstBufferSequence>
+    std::size_t write_some(const ConstBufferSequence& buffers) {
+        error_code ec;
+        const std::size_t n = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
+    }
 
     template <class MutableBufferSequence, class ReadToken>
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+        if (events_) events_->reading_transport();
         return next_.async_read_some(buffers, std::forward<ReadToken>(token));
     }
 
@@ -68,12 +115,8 @@ public:
                 error_code ec = error_;
                 std::size_t n = 0;
                 if (!ec) {
-                    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-                        asio::const_buffer b(*it);
-                        pending_.append(static_cast<const char*>(b.data()), b.size());
-                        n += b.size();
-                    }
-                    if (!corked_) start_flush();
+                    n = append(buffers);
+                    start_flush();
                 }
                 auto ex = asio::get_associated_executor(handler, get_executor());
                 asio::post(ex, asio::append(std::move(handler), ec, n));
@@ -82,12 +125,11 @@ public:
     }
 
     /// Completes once every byte written so far has been handed to the next
-    /// layer, or with the error that stopped it. Uncorks.
+    /// layer, or with the error that stopped it.
     template <class FlushToken>
     auto async_flush(FlushToken&& token) {
         return asio::async_initiate<FlushToken, void(error_code)>(
             [this](auto handler) {
-                corked_ = false;
                 if (!flushing_ && !pending_.empty()) start_flush();
                 if (!flushing_) {
                     auto ex = asio::get_associated_executor(handler, get_executor());
@@ -101,20 +143,38 @@ public:
     }
 
 private:
+    template <class ConstBufferSequence>
+    std::size_t append(const ConstBufferSequence& buffers) {
+        std::size_t n = 0;
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::const_buffer b(*it);
+            pending_.append(static_cast<const char*>(b.data()), b.size());
+            n += b.size();
+        }
+        return n;
+    }
+
     void start_flush() {
         if (flushing_ || pending_.empty() || error_) return;
         flushing_ = true;
         inflight_.swap(pending_);
         asio::async_write(next_, asio::buffer(inflight_), [this, keep = owner_.lock()](error_code ec, std::size_t) {
             flushing_ = false;
-            // Idle connections are the many: give the buffer back rather than
-            // keep its high-water mark for every one of them.
-            inflight_ = std::string();
             if (ec) {
                 error_ = ec;
-                pending_.clear();
-            } else if (!corked_ || flush_waiter_) {
-                start_flush();  // bytes written while this flush was under way
+                inflight_ = std::string();
+                pending_ = std::string();
+                if (keep && events_) events_->write_failed();
+            } else if (pending_.empty()) {
+                // Idle connections are the many: give the buffers back rather
+                // than keep their high-water mark for every one of them.
+                inflight_ = std::string();
+                pending_ = std::string();
+            } else {
+                // Bytes written while this flush was under way: they go next,
+                // and the buffer just written is reused for the ones after.
+                inflight_.clear();
+                start_flush();
             }
             if (flushing_ || !flush_waiter_) return;
             flush_waiter_.post(get_executor(), error_);
@@ -124,11 +184,11 @@ private:
     NextLayer next_;
     std::string pending_;   // accepted, not yet handed on
     std::string inflight_;  // being written by the current flush
-    bool corked_ = false;
     bool flushing_ = false;
     error_code error_;
     Completion<error_code> flush_waiter_;
     std::weak_ptr<void> owner_;
+    StreamEvents* events_ = nullptr;
 };
 
 /// Closing the WebSocket tears the next layer down; the close frame still

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include <fcntl.h>
@@ -93,6 +94,26 @@ TEST(Console, PipeIsBlockBufferedUntilFlush) {
 
     EXPECT_EQ(before_flush, "");
     EXPECT_EQ(after_flush, "Starting server...\ncaf\u00e9 \xff raw bytes\r\nStopping server... Stopped.\n");
+}
+
+TEST(Console, FilledLineIsWholeOrNotAtAll) {
+    Pipe pipe;
+    StdoutRedirect redirect(pipe.write_end);
+    console::print("Starting", " ");
+    console::print_format("{} -> {}: {}", "a1", "b1", "caf\u00e9 {x}");
+    bool threw = false;
+    try {
+        console::print_format("{} -> {}: {}", "a1", "b1");  // one value short
+    } catch (const std::invalid_argument&) {
+        threw = true;
+    }
+    console::print_format("{!r} sent {}", "a'1", text::Bytes{std::string_view("\0z", 2)});
+    console::flush();
+    const std::string out = drain(pipe.read_end);
+    redirect.restore();
+
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(out, "Starting a1 -> b1: caf\u00e9 {x}\n\"a'1\" sent b'\\x00z'\n");
 }
 
 TEST(Console, FullBlockIsWrittenWithoutFlush) {
