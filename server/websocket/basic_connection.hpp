@@ -26,11 +26,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -99,16 +101,22 @@ public:
         : ws_(std::forward<Args>(next_layer_args)...),
           remote_(std::move(remote)),
           max_queue_(max_queue == 0 ? 1 : max_queue),
-          arrival_(ws_.get_executor()) {}
+          arrival_(ws_.get_executor()),
+          idle_timer_(ws_.get_executor()) {}
 
     stream_type& stream() noexcept { return ws_; }
     NextLayer& transport() noexcept { return ws_.next_layer().next_layer(); }
 
-    /// Called once the opening handshake has succeeded: starts the reader.
-    void start() {
+    /// Called once the opening handshake has succeeded: starts the reader,
+    /// and the idle check when `idle_timeout` is positive.
+    void start(std::chrono::steady_clock::duration idle_timeout) {
         ws_.next_layer().set_owner(this->shared_from_this(), this);
         open_ = true;
         read_next();
+        if (idle_timeout > std::chrono::steady_clock::duration::zero()) {
+            idle_period_ = idle_timeout / 2;
+            arm_idle_check();
+        }
     }
 
     /// Ends the connection for a listener that is closing: an open connection
@@ -297,7 +305,42 @@ private:
     }
 
     /// The messages read so far are all the receiver gets for now.
-    void reading_transport() override { wake_receiver(); }
+    void reading_transport() override {
+        heard_from_peer_ = true;
+        wake_receiver();
+    }
+
+    // The idle time-out with keep-alive pings, checked every half period:
+    // a period without a byte from the peer gets a ping, a second one ends
+    // the connection. Beast offers the same, but re-arms its timer on every
+    // read; this one is re-armed only when it fires. Any progress of the
+    // reader (a message, a pong, part of a frame) makes Beast read the
+    // transport again, which counts as hearing from the peer.
+    void arm_idle_check() {
+        idle_timer_.expires_after(idle_period_);
+        idle_timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->idle_check();
+        });
+    }
+
+    void idle_check() {
+        if (ended_ || !ws_.is_open()) return;
+        if (heard_from_peer_ || reader_paused_) {
+            // A paused reader is ours, not the peer's silence.
+            heard_from_peer_ = false;
+            idle_pinged_ = false;
+        } else if (!idle_pinged_) {
+            idle_pinged_ = true;
+            push_frame(Frame{Frame::ping, false, 0, {}});
+        } else {
+            // Silent through a ping and two periods: the peer is gone.
+            end(1006, {});
+            drop_transport();
+            return;
+        }
+        arm_idle_check();
+    }
 
     void wake_receiver() {
         if (!arrived_unseen_) return;
@@ -430,6 +473,7 @@ private:
     void end(std::uint16_t code, std::string reason) {
         if (ended_) return;
         ended_ = true;
+        idle_timer_.cancel();
         close_code_ = code;
         close_reason_ = std::move(reason);
         arrived_unseen_ = false;
@@ -450,6 +494,12 @@ private:
     std::string reading_;  // the message being read
     std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> reading_buffer_;
     Wakeup arrival_;       // the receiver waits here for a message
+    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                               typename stream_type::executor_type>
+        idle_timer_;
+    std::chrono::steady_clock::duration idle_period_{};
+    bool heard_from_peer_ = false;  // the reader went back to the transport since the last idle check
+    bool idle_pinged_ = false;      // the last idle check sent a ping
     bool open_ = false;
     bool reader_paused_ = false;   // the queue is full: no read pending
     bool arrived_unseen_ = false;  // messages queued since the receiver was last woken

@@ -121,7 +121,8 @@ awaitable<std::optional<std::string>> open_connection(const ServerSettings& sett
     }
 
     auto& ws = connection->stream();
-    ws.set_option(bws::stream_base::timeout{settings.handshake_timeout, settings.idle_timeout, true});
+    // The idle time-out is the connection's own (see BasicConnection::start).
+    ws.set_option(bws::stream_base::timeout{settings.handshake_timeout, bws::stream_base::none(), false});
     ws.read_message_max(settings.max_message_size);
     ws.auto_fragment(false);
     auto [ec] = co_await ws.async_accept(request, as_tuple(use_awaitable));
@@ -148,7 +149,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> state,
 
     std::optional<std::string> path = co_await open_connection(settings, connection);
     if (!path) co_return;
-    connection->start();
+    connection->start(settings.idle_timeout);
 
     bool failed = false;
     try {
