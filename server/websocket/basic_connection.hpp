@@ -17,6 +17,7 @@
 // writer task, which writes the queued frames one by one in order.
 
 #include "server/websocket/completion.hpp"
+#include "server/websocket/message_buffer.hpp"
 #include "server/websocket/server_state.hpp"
 #include "server/websocket/wakeup.hpp"
 #include "server/websocket/websocket.hpp"
@@ -31,6 +32,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <cstdint>
@@ -83,6 +85,11 @@ inline thread_local std::uint64_t messages_read = 0;
 /// single busy peer's stream rather than batch it).
 inline constexpr int flush_max_turns = 64;
 inline constexpr std::size_t flush_batch = 16 * 1024;
+
+/// The room reserved for a message before it arrives: the size of the
+/// previous one, within these bounds.
+inline constexpr std::size_t min_first_read = 64;
+inline constexpr std::size_t max_first_read = 8 * 1024;
 
 /// Below this many queued payload bytes a send returns as soon as its frame is
 /// queued; above it, senders wait for the writer (backpressure on a slow peer).
@@ -368,7 +375,7 @@ private:
             wake_receiver();
             return;
         }
-        reading_buffer_.emplace(reading_);
+        reading_buffer_.emplace(reading_, first_read_);
         ws_.async_read(*reading_buffer_,
                        [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
                            self->read_done(ec);
@@ -388,6 +395,7 @@ private:
             if (!writer_running_) drop_transport();
             return;
         }
+        first_read_ = std::clamp(reading_.size(), min_first_read, max_first_read);
         incoming_.push(Message{std::exchange(reading_, std::string()), !ws_.got_text()});
         ++messages_read;
         arrived_unseen_ = true;
@@ -492,7 +500,8 @@ private:
     Fifo<Message> incoming_;
     Fifo<Frame> outgoing_;
     std::string reading_;  // the message being read
-    std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> reading_buffer_;
+    std::optional<MessageBuffer> reading_buffer_;
+    std::size_t first_read_ = min_first_read;  // room for the start of the next message
     Wakeup arrival_;       // the receiver waits here for a message
     asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
                                typename stream_type::executor_type>

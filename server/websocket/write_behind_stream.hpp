@@ -8,9 +8,17 @@
 // the handshake response) are flushed at once, together with whatever is
 // buffered before them.
 //
+// On a plain TCP socket it also reads ahead: Beast reads at most 1536 bytes
+// at a time, so a busy connection would cost several system calls (and
+// reactor turns) per message. When a read fills all the room Beast offered,
+// more is probably waiting, and one non-blocking read takes up to 64 KiB of
+// it; Beast's next reads are served from those bytes. They are kept only
+// until Beast has taken them, so an idle connection holds none.
+//
 // All of this runs on one thread; nothing here is synchronised.
 
 #include <boost/asio/append.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -21,6 +29,7 @@
 
 #include "server/websocket/completion.hpp"
 
+#include <array>
 #include <cassert>
 #include <memory>
 #include <optional>
@@ -77,11 +86,15 @@ public:
     /// asynchronous here.
     template <class MutableBufferSequence>
     std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+        if (has_read_ahead()) return take_read_ahead(buffers, ec);
         return next_.read_some(buffers, ec);
     }
     template <class MutableBufferSequence>
     std::size_t read_some(const MutableBufferSequence& buffers) {
-        return next_.read_some(buffers);
+        error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
     }
 
     /// Takes all the bytes into the buffer; they go out at the next flush,
@@ -102,8 +115,28 @@ public:
 
     template <class MutableBufferSequence, class ReadToken>
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
-        if (events_) events_->reading_transport();
-        return next_.async_read_some(buffers, std::forward<ReadToken>(token));
+        if constexpr (!reads_ahead) {
+            if (events_) events_->reading_transport();
+            return next_.async_read_some(buffers, std::forward<ReadToken>(token));
+        } else {
+            return asio::async_initiate<ReadToken, void(error_code, std::size_t)>(
+                [this](auto handler, const MutableBufferSequence& buffers) {
+                    if (has_read_ahead()) {
+                        error_code ec;
+                        const std::size_t n = take_read_ahead(buffers, ec);
+                        auto ex = asio::get_associated_executor(handler, get_executor());
+                        asio::post(ex, asio::append(std::move(handler), ec, n));
+                        return;
+                    }
+                    if (events_) events_->reading_transport();
+                    next_.async_read_some(buffers, [this, room = asio::buffer_size(buffers),
+                                                    handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+                        if (!ec && n == room) read_ahead();
+                        std::move(handler)(ec, n);
+                    });
+                },
+                token, buffers);
+        }
     }
 
     /// Takes the bytes into the buffer and completes (never inline). Fails
@@ -143,6 +176,45 @@ public:
     }
 
 private:
+    // Only a socket can be read without waiting; a TLS stream would need its
+    // own record handling for that.
+    static constexpr bool reads_ahead = requires(NextLayer& socket, error_code& ec) {
+        socket.non_blocking(true, ec);
+        socket.available(ec);
+    };
+    static constexpr std::size_t read_ahead_size = 64 * 1024;
+
+    bool has_read_ahead() const noexcept { return ahead_taken_ < ahead_.size() || ahead_error_; }
+
+    /// One non-blocking read of what is waiting on the socket. An error is
+    /// kept for Beast's next read, after the bytes before it.
+    void read_ahead() {
+        if constexpr (reads_ahead) {
+            thread_local std::array<char, read_ahead_size> scratch;
+            error_code ec;
+            if (!next_.non_blocking()) next_.non_blocking(true, ec);
+            const std::size_t n = ec ? 0 : next_.read_some(asio::buffer(scratch), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+            ahead_error_ = ec;
+            ahead_.assign(scratch.data(), n);
+            ahead_taken_ = 0;
+        }
+    }
+
+    template <class MutableBufferSequence>
+    std::size_t take_read_ahead(const MutableBufferSequence& buffers, error_code& ec) {
+        const std::size_t n =
+            asio::buffer_copy(buffers, asio::buffer(ahead_.data() + ahead_taken_, ahead_.size() - ahead_taken_));
+        ahead_taken_ += n;
+        ec = {};
+        if (ahead_taken_ == ahead_.size()) {
+            ahead_ = std::string();
+            ahead_taken_ = 0;
+            if (n == 0) ec = std::exchange(ahead_error_, error_code{});
+        }
+        return n;
+    }
+
     template <class ConstBufferSequence>
     std::size_t append(const ConstBufferSequence& buffers) {
         std::size_t n = 0;
@@ -184,6 +256,9 @@ private:
     NextLayer next_;
     std::string pending_;   // accepted, not yet handed on
     std::string inflight_;  // being written by the current flush
+    std::string ahead_;     // read ahead from the socket, Beast has not taken it yet
+    std::size_t ahead_taken_ = 0;
+    error_code ahead_error_;  // what ended the read ahead, for Beast's next read
     bool flushing_ = false;
     error_code error_;
     Completion<error_code> flush_waiter_;

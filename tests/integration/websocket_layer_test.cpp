@@ -898,6 +898,111 @@ INSTANTIATE_TEST_SUITE_P(
                       MessageCase{"text_of_1_mib_and_1", std::string(one_mib + 1, 't'), false, 1009}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------
+// Many frames in one write: the layer reads ahead of Beast on a busy socket
+
+/// One client frame, masked as a client must.
+std::string client_frame(unsigned opcode, bool fin, std::string_view payload) {
+    std::string frame;
+    frame += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    if (payload.size() < 126) {
+        frame += static_cast<char>(0x80 | payload.size());
+    } else if (payload.size() <= 0xFFFF) {
+        frame += static_cast<char>(0x80 | 126);
+        for (int shift = 8; shift >= 0; shift -= 8) frame += static_cast<char>((payload.size() >> shift) & 0xFF);
+    } else {
+        frame += static_cast<char>(0x80 | 127);
+        for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((payload.size() >> shift) & 0xFF);
+    }
+    const char key[4] = {'\x12', '\x34', '\x56', '\x78'};
+    frame.append(key, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ key[i % 4]);
+    return frame;
+}
+
+struct ServerFrame {
+    unsigned opcode;
+    std::string payload;
+};
+
+/// Splits the server's (unmasked, unfragmented) frames.
+std::vector<ServerFrame> server_frames(std::string_view bytes) {
+    std::vector<ServerFrame> frames;
+    while (bytes.size() >= 2) {
+        const unsigned opcode = static_cast<unsigned char>(bytes[0]) & 0x0F;
+        std::size_t length = static_cast<unsigned char>(bytes[1]) & 0x7F;
+        std::size_t at = 2;
+        const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        if (extra) {
+            if (bytes.size() < at + extra) break;
+            length = 0;
+            for (std::size_t i = 0; i < extra; ++i) length = length << 8 | static_cast<unsigned char>(bytes[at + i]);
+            at += extra;
+        }
+        if (bytes.size() < at + length) break;
+        frames.push_back({opcode, std::string(bytes.substr(at, length))});
+        bytes.remove_prefix(at + length);
+    }
+    return frames;
+}
+
+TEST_F(Limits, FramesSentInOneWriteAreAllServedInOrder) {
+    // Sizes on both sides of Beast's 1536-byte reads, 16- and 64-bit
+    // lengths, a message whose first fragment is empty, a ping in between.
+    const std::vector<std::string> messages = {"a",
+                                               std::string(125, 'b'),
+                                               std::string(126, 'c'),
+                                               std::string(1535, 'd'),
+                                               std::string(1536, 'e'),
+                                               std::string(1537, 'f'),
+                                               std::string(4096, 'g'),
+                                               std::string(70000, 'h'),
+                                               "ij"};
+    std::string burst;
+    for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
+        burst += client_frame(0x1, true, messages[i]);
+        if (i == 3) burst += client_frame(0x9, true, "ping");
+    }
+    burst += client_frame(0x1, false, "") + client_frame(0x0, false, "i") + client_frame(0x0, true, "j");
+
+    // Then either a close once every echo is in (the close ends the sending
+    // too, so it must not overtake them), or a text that is no UTF-8 in the
+    // same write, which ends the connection before the message behind it.
+    for (const bool ends_with_bad_text : {false, true}) {
+        SCOPED_TRACE(ends_with_bad_text ? "ends with a text that is no UTF-8" : "ends with a close");
+        auto socket = raw_websocket(port());
+        std::string bytes;
+        if (ends_with_bad_text) {
+            socket->send(burst + client_frame(0x1, true, "ab\xC3\x28") + client_frame(0x1, true, "never echoed"));
+        } else {
+            socket->send(burst);
+            bytes = socket->read_through("\x81\x02ij");
+            socket->send(client_frame(0x8, true, std::string("\x03\xE8", 2)));
+        }
+        const auto rest = socket->read_to_end();
+        ASSERT_TRUE(rest) << "the server did not end the connection";
+        bytes += *rest;
+
+        std::vector<std::string> echoed;
+        std::vector<std::string> pongs;
+        std::optional<unsigned> close_code;
+        for (const ServerFrame& frame : server_frames(bytes)) {
+            if (frame.opcode == 0x1) echoed.push_back(frame.payload);
+            if (frame.opcode == 0xA) pongs.push_back(frame.payload);
+            if (frame.opcode == 0x8 && frame.payload.size() >= 2)
+                close_code = static_cast<unsigned char>(frame.payload[0]) << 8 | static_cast<unsigned char>(frame.payload[1]);
+        }
+        // After a failure the server sends nothing more, so the echoes of
+        // the last messages before it may be missing; none is out of order.
+        if (!ends_with_bad_text) EXPECT_EQ(echoed.size(), messages.size());
+        ASSERT_LE(echoed.size(), messages.size());
+        for (std::size_t i = 0; i < echoed.size(); ++i)
+            EXPECT_TRUE(echoed[i] == messages[i]) << "message " << i << " came back as " << echoed[i].size() << " bytes";
+        EXPECT_EQ(pongs, std::vector<std::string>{"ping"});
+        EXPECT_EQ(close_code, ends_with_bad_text ? 1007u : 1000u);
+    }
+}
+
 TEST_F(Limits, OpeningHandshakeHasATimeLimit) {
     // Silent, half a request line, and a request without its final blank line.
     const std::string unfinished = upgrade_request.substr(0, upgrade_request.size() - 2);
