@@ -5,6 +5,8 @@
 #include "server/websocket/websocket.hpp"
 #include "signalling/registry.hpp"
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +23,12 @@ public:
     loop::awaitable<std::optional<ws::HttpResponse>> health_check(std::string path, ws::HttpHeaders request_headers);
 
     // Signalling (signalling/*.cpp)
-    loop::awaitable<ws::Message> recv_msg_ping(ws::ConnectionPtr ws, const ws::RemoteAddress& raddr);
+    /// Gets the next message, or the error that ended the connection.
+    using ReceiveHandler = std::function<void(std::exception_ptr, ws::Message)>;
+    /// Waits for the next message of `ws` and hands it to `done`, from the
+    /// event loop, pinging the peer after every `keepalive_timeout` seconds of
+    /// silence. Nothing is suspended meanwhile. `raddr` must outlive the wait.
+    void recv_msg_ping(ws::ConnectionPtr ws, const ws::RemoteAddress& raddr, ReceiveHandler done);
     loop::awaitable<void> cleanup_session(std::string uid, ws::ConnectionPtr ws);
     loop::awaitable<void> cleanup_room(std::string uid, std::string room_id, ws::ConnectionPtr ws);
     loop::awaitable<void> remove_peer(std::string uid, ws::ConnectionPtr ws);

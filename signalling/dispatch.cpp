@@ -5,6 +5,14 @@
 #include "signalling/registry.hpp"
 #include "signalling/text_forms.hpp"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -72,7 +80,7 @@ ws::ConnectionPtr relay_now(const Peer& peer, ws::Message& msg) {
     return other->ws;
 }
 
-loop::awaitable<void> serve_room(const Peer& peer, const std::string& room_id, const ws::Message& msg) {
+loop::awaitable<void> serve_room(const Peer& peer, std::string room_id, ws::Message msg) {
     if (msg.binary)
         throw protocol::ProtocolError(text::format("binary message from {!r} in room {!r}", peer.uid, room_id));
 
@@ -154,7 +162,7 @@ loop::awaitable<void> join_room(const Peer& peer, std::string_view command) {
     }
 }
 
-loop::awaitable<void> serve_idle(const Peer& peer, const ws::Message& msg) {
+loop::awaitable<void> serve_idle(const Peer& peer, ws::Message msg) {
     if (msg.binary)
         throw protocol::ProtocolError(text::format("binary message from {!r} outside a session", peer.uid));
 
@@ -171,37 +179,110 @@ loop::awaitable<void> serve_idle(const Peer& peer, const ws::Message& msg) {
     }
 }
 
+// The message loop of one registered peer. Messages are served one by one
+// as long as each is done without waiting (a relayed message, mostly); a step
+// that has to wait runs as a task, and the loop goes on when it ends. With
+// nothing to read the loop waits through recv_msg_ping, and then no task of
+// this peer is suspended at all: an idle peer costs no coroutine frames.
+class PeerLoop : public std::enable_shared_from_this<PeerLoop> {
+public:
+    using Done = std::function<void(std::exception_ptr)>;
+
+    PeerLoop(ZuzUVOZizizuRurode& server, ws::ConnectionPtr ws, std::string uid, Done done)
+        : server_(server),
+          ws_(std::move(ws)),
+          uid_(std::move(uid)),
+          raddr_(ws_->remote_address()),
+          peer_{server.registry, ws_, uid_, raddr_},
+          done_(std::move(done)) {}
+
+    void start() {
+        console::print(text::format("Registered peer {!r} at {!r}", uid_, raddr_));
+        take_messages(std::nullopt);
+    }
+
+private:
+    void take_messages(std::optional<ws::Message> msg) {
+        try {
+            for (;;) {
+                // A message already waiting is taken without a wait.
+                if (!msg) msg = ws_->try_recv();
+                if (!msg) {
+                    wait_for_message();
+                    return;
+                }
+                if (std::optional<loop::awaitable<void>> step = serve(std::move(*msg))) {
+                    run_step(std::move(*step));
+                    return;
+                }
+                msg.reset();
+            }
+        } catch (...) {
+            finish(std::current_exception());
+        }
+    }
+
+    /// Serves one message; gives the rest of its step when that has to wait.
+    std::optional<loop::awaitable<void>> serve(ws::Message msg) {
+        // The state is read anew for every message: being named as a callee
+        // takes effect from the next one on. A record held by another
+        // connection (this one was removed as a session partner) is not ours.
+        const PeerRecord* self = server_.registry.find_own(uid_, ws_);
+        if (!self) throw std::runtime_error(text::format("peer {!r} at {!r} is no longer registered", uid_, raddr_));
+
+        if (!self->status) return serve_idle(peer_, std::move(msg));
+        if (*self->status == protocol::SESSION_STATUS) {
+            if (ws::ConnectionPtr partner = relay_now(peer_, msg)) return deliver(std::move(partner), std::move(msg));
+            return std::nullopt;
+        }
+        if (!self->status->empty()) return serve_room(peer_, *self->status, std::move(msg));
+        throw std::runtime_error(text::format("Unknown peer status {!r}", *self->status));
+    }
+
+    void run_step(loop::awaitable<void> step) {
+        boost::asio::co_spawn(server_.loop.executor(), std::move(step),
+                              [self = shared_from_this()](std::exception_ptr e) {
+                                  if (e)
+                                      self->finish(e);
+                                  else
+                                      self->take_messages(std::nullopt);
+                              });
+    }
+
+    void wait_for_message() {
+        server_.recv_msg_ping(ws_, raddr_, [self = shared_from_this()](std::exception_ptr e, ws::Message msg) {
+            if (e)
+                self->finish(e);
+            else
+                self->take_messages(std::move(msg));
+        });
+    }
+
+    /// Ends the loop with ConnectionClosed (the ordinary end) or a failure.
+    void finish(std::exception_ptr e) {
+        boost::asio::post(server_.loop.executor(), [done = std::move(done_), e] { done(e); });
+    }
+
+    ZuzUVOZizizuRurode& server_;
+    const ws::ConnectionPtr ws_;
+    const std::string uid_;
+    const ws::RemoteAddress raddr_;
+    const Peer peer_;
+    Done done_;
+};
+
 }  // namespace
 
 loop::awaitable<void> ZuzUVOZizizuRurode::connection_handler(ws::ConnectionPtr ws, std::string uid) {
     // The handshake has registered the peer already (the id was reserved
-    // before "HELLO" went out).
-    const ws::RemoteAddress raddr = ws->remote_address();
-    console::print(text::format("Registered peer {!r} at {!r}", uid, raddr));
-    const Peer peer{registry, ws, uid, raddr};
-
-    for (;;) {
-        // A message already waiting is taken without a coroutine call.
-        ws::Message msg;
-        if (std::optional<ws::Message> waiting = ws->try_recv())
-            msg = std::move(*waiting);
-        else
-            msg = co_await recv_msg_ping(ws, raddr);
-        // The state is read anew for every message: being named as a callee
-        // takes effect from the next one on. A record held by another
-        // connection (this one was removed as a session partner) is not ours.
-        const PeerRecord* self = registry.find_own(uid, ws);
-        if (!self) throw std::runtime_error(text::format("peer {!r} at {!r} is no longer registered", uid, raddr));
-
-        if (!self->status) {
-            co_await serve_idle(peer, msg);
-        } else if (*self->status == protocol::SESSION_STATUS) {
-            if (ws::ConnectionPtr partner = relay_now(peer, msg)) co_await deliver(std::move(partner), std::move(msg));
-        } else if (!self->status->empty()) {
-            const std::string room_id = *self->status;
-            co_await serve_room(peer, room_id, msg);
-        } else {
-            throw std::runtime_error(text::format("Unknown peer status {!r}", *self->status));
-        }
-    }
+    // before "HELLO" went out). The awaitable completes when the loop ends;
+    // meanwhile only the loop's own object stands for it.
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        [this](auto handler, ws::ConnectionPtr ws, std::string uid) {
+            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+            auto peer_loop = std::make_shared<PeerLoop>(*this, std::move(ws), std::move(uid),
+                                                        [waiting](std::exception_ptr e) { std::move(*waiting)(e); });
+            peer_loop->start();
+        },
+        boost::asio::use_awaitable, std::move(ws), std::move(uid));
 }

@@ -2,8 +2,13 @@
 #include "signalling/console.hpp"
 #include "signalling/text_forms.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -14,17 +19,33 @@ constexpr long max_keepalive_seconds = 100L * 365 * 24 * 3600;
 
 }  // namespace
 
-loop::awaitable<ws::Message> ZuzUVOZizizuRurode::recv_msg_ping(ws::ConnectionPtr ws, const ws::RemoteAddress& raddr) {
-    // A message already waiting is taken without a wait (the busy case).
-    if (auto msg = ws->try_recv()) co_return std::move(*msg);
-    for (;;) {
-        // Read afresh for every wait.
-        const auto limit =
-            std::chrono::seconds(std::clamp(keepalive_timeout, min_keepalive_seconds, max_keepalive_seconds));
-        // Only the wait ends at the limit: a message arriving later is given
-        // by the next recv_for, so none is lost.
-        if (auto msg = co_await ws->recv_for(limit)) co_return std::move(*msg);
-        console::print(text::format("Sending keepalive ping to {!r} in recv", raddr));
-        co_await ws->ping();
-    }
+void ZuzUVOZizizuRurode::recv_msg_ping(ws::ConnectionPtr ws, const ws::RemoteAddress& raddr, ReceiveHandler done) {
+    // Read afresh for every wait.
+    const auto limit = std::chrono::seconds(std::clamp(keepalive_timeout, min_keepalive_seconds, max_keepalive_seconds));
+    // Only the wait ends at the limit: a message arriving later is taken by
+    // the next wait, so none is lost.
+    ws->when_ready(limit, [this, ws, &raddr, done = std::move(done)](bool ready) mutable {
+        if (!ready) {
+            console::print(text::format("Sending keepalive ping to {!r} in recv", raddr));
+            // The next wait starts once the ping is written. A ping that fails
+            // on an ended connection leaves the end to that wait.
+            boost::asio::co_spawn(
+                loop.executor(), [](ws::ConnectionPtr ws) -> loop::awaitable<void> { co_await ws->ping(); }(ws),
+                [this, ws, &raddr, done = std::move(done)](std::exception_ptr) mutable {
+                    recv_msg_ping(std::move(ws), raddr, std::move(done));
+                });
+            return;
+        }
+        std::optional<ws::Message> msg;
+        try {
+            msg = ws->try_recv();
+        } catch (...) {
+            done(std::current_exception(), {});
+            return;
+        }
+        if (msg)
+            done(nullptr, std::move(*msg));
+        else
+            recv_msg_ping(std::move(ws), raddr, std::move(done));
+    });
 }

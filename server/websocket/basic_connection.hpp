@@ -36,6 +36,7 @@
 #include <cassert>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -144,21 +145,31 @@ public:
     const RemoteAddress& remote_address() const noexcept override { return remote_; }
 
     awaitable<Message> recv() override {
-        auto message = co_await recv_until(Wakeup::clock::time_point::max());
-        co_return std::move(*message);
+        assert(!receiving_ && "one receiver per connection");
+        receiving_ = true;
+        struct Done {
+            bool& flag;
+            ~Done() { flag = false; }
+        } done{receiving_};
+        for (;;) {
+            if (!incoming_.empty()) co_return take_message();
+            if (ended_) throw closed_error();
+            co_await arrival_.wait();
+        }
     }
 
     std::optional<Message> try_recv() override {
-        if (incoming_.empty()) return std::nullopt;
-        return take_message();
+        if (!incoming_.empty()) return take_message();
+        if (ended_) throw closed_error();
+        return std::nullopt;
     }
 
-    // Not a coroutine itself: a receiving task waits through one frame less.
-    awaitable<std::optional<Message>> recv_for(std::chrono::steady_clock::duration limit) override {
+    void when_ready(std::chrono::steady_clock::duration limit, std::function<void(bool)> ready) override {
+        assert(!receiving_ && "one receiver per connection");
+        receiving_ = true;
+        ready_ = std::move(ready);
         const auto now = Wakeup::clock::now();
-        const auto deadline =
-            limit >= Wakeup::clock::time_point::max() - now ? Wakeup::clock::time_point::max() : now + limit;
-        return recv_until(deadline);
+        watch(limit >= Wakeup::clock::time_point::max() - now ? Wakeup::clock::time_point::max() : now + limit);
     }
 
     bool try_send(Message& message) override {
@@ -221,20 +232,24 @@ private:
         return ConnectionClosed(ended_ ? close_code_ : sent_close_code_, ended_ ? close_reason_ : std::string());
     }
 
-    awaitable<std::optional<Message>> recv_until(Wakeup::clock::time_point deadline) {
-        assert(!receiving_ && "one receiver per connection");
-        receiving_ = true;
-        struct Done {
-            bool& flag;
-            ~Done() { flag = false; }
-        } done{receiving_};
-        for (;;) {
-            if (!incoming_.empty()) co_return take_message();
-            if (ended_) throw closed_error();
-            const bool woken = Wakeup::woken(co_await arrival_.wait_until(deadline));
-            // A message that arrived just as the time ran out is still taken.
-            if (!woken && incoming_.empty() && !ended_) co_return std::nullopt;
+    // The watch of when_ready(): the arrival wake-up with a deadline and a
+    // plain handler, so that nothing but the timer's operation waits.
+    void watch(Wakeup::clock::time_point deadline) {
+        arrival_.wait_until(deadline, [self = this->shared_from_this(), deadline](boost::system::error_code ec) {
+            self->watch_done(Wakeup::woken(ec), deadline);
+        });
+        if (!incoming_.empty() || ended_) arrival_.notify();
+    }
+
+    void watch_done(bool woken, Wakeup::clock::time_point deadline) {
+        const bool ready = !incoming_.empty() || ended_;
+        if (woken && !ready) {
+            // Woken for nothing (a wake-up meant for an earlier wait).
+            watch(deadline);
+            return;
         }
+        receiving_ = false;
+        std::exchange(ready_, nullptr)(ready);
     }
 
     /// What a queued data frame counts against the high-water mark: its
@@ -503,6 +518,7 @@ private:
     std::optional<MessageBuffer> reading_buffer_;
     std::size_t first_read_ = min_first_read;  // room for the start of the next message
     Wakeup arrival_;       // the receiver waits here for a message
+    std::function<void(bool)> ready_;  // the watch of when_ready()
     asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
                                typename stream_type::executor_type>
         idle_timer_;

@@ -65,12 +65,17 @@ public:
     /// The next whole data message, in arrival order.
     virtual awaitable<Message> recv() = 0;
 
-    /// The next message if one is already waiting, without suspending.
-    virtual std::optional<Message> try_recv() { return std::nullopt; }
+    /// The next message if one is already waiting, without suspending, else
+    /// nullopt. On an ended connection with nothing waiting it fails with
+    /// ConnectionClosed, as recv() does.
+    virtual std::optional<Message> try_recv() = 0;
 
-    /// As recv(), but gives nullopt when `limit` passes first. Only the wait is
-    /// abandoned: a message that arrives later is given by the next receive.
-    virtual awaitable<std::optional<Message>> recv_for(std::chrono::steady_clock::duration limit) = 0;
+    /// Calls `ready` once, from the event loop and never from within this
+    /// call: with true as soon as a message is waiting (try_recv() takes it)
+    /// or the connection has ended, with false when `limit` passes first.
+    /// Nothing waits meanwhile, so a connection watched this way costs no
+    /// suspended task. One watch or receive at a time.
+    virtual void when_ready(std::chrono::steady_clock::duration limit, std::function<void(bool)> ready) = 0;
 
     /// Queues one whole message at the moment of the call (so the order of
     /// calls is the order on the wire). Completes at once while the

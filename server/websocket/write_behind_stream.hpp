@@ -184,6 +184,10 @@ private:
     };
     static constexpr std::size_t read_ahead_size = 64 * 1024;
 
+    /// Empties `buffer` and gives its block back. (Assigning an empty string
+    /// would keep the block: libstdc++ copies a short string into it.)
+    static void release(std::string& buffer) noexcept { std::string().swap(buffer); }
+
     bool has_read_ahead() const noexcept { return ahead_taken_ < ahead_.size() || ahead_error_; }
 
     /// One non-blocking read of what is waiting on the socket. An error is
@@ -208,7 +212,7 @@ private:
         ahead_taken_ += n;
         ec = {};
         if (ahead_taken_ == ahead_.size()) {
-            ahead_ = std::string();
+            release(ahead_);
             ahead_taken_ = 0;
             if (n == 0) ec = std::exchange(ahead_error_, error_code{});
         }
@@ -234,14 +238,14 @@ private:
             flushing_ = false;
             if (ec) {
                 error_ = ec;
-                inflight_ = std::string();
-                pending_ = std::string();
+                release(inflight_);
+                release(pending_);
                 if (keep && events_) events_->write_failed();
             } else if (pending_.empty()) {
                 // Idle connections are the many: give the buffers back rather
                 // than keep their high-water mark for every one of them.
-                inflight_ = std::string();
-                pending_ = std::string();
+                release(inflight_);
+                release(pending_);
             } else {
                 // Bytes written while this flush was under way: they go next,
                 // and the buffer just written is reused for the ones after.

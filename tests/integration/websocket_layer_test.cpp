@@ -119,6 +119,17 @@ ws::Message message_of(std::string data, bool binary = false) {
     return ws::Message{std::move(data), binary};
 }
 
+/// when_ready() to co_await: true once a message is waiting or the
+/// connection has ended, false when `limit` passed first.
+awaitable<bool> wait_ready(ws::Connection& connection, Clock::duration limit) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+        [&connection, limit](auto handler) {
+            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+            connection.when_ready(limit, [waiting](bool ready) { std::move(*waiting)(ready); });
+        },
+        asio::use_awaitable);
+}
+
 awaitable<void> sleep_for(Clock::duration duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -500,7 +511,7 @@ TEST_F(WebSocketLayer, FullQueueStopsReadingTheSocketAndLosesNothing) {
 }
 
 // ---------------------------------------------------------------------------
-// Receiving with a time limit
+// Watching for a message with a time limit
 
 struct TimedReceiver {
     std::atomic<int> expired{0};
@@ -511,17 +522,18 @@ constexpr int timed_messages = 60;
 
 awaitable<void> receive_with_limit(std::shared_ptr<TimedReceiver> probe, ws::ConnectionPtr connection) {
     for (int got = 0; got < timed_messages;) {
-        auto message = co_await connection->recv_for(50ms);
-        if (!message) {
+        if (!co_await wait_ready(*connection, 50ms)) {
             ++probe->expired;
             continue;
         }
+        auto message = connection->try_recv();
+        if (!message) throw std::runtime_error("the watch ended with no message waiting");
         probe->received.update([&](auto& received) { received.push_back(std::move(message->data)); });
         ++got;
     }
 }
 
-TEST_F(WebSocketLayer, ExpiredTimedReceiveLosesNoMessage) {
+TEST_F(WebSocketLayer, ExpiredWatchLosesNoMessage) {
     auto probe = std::make_shared<TimedReceiver>();
     ws::ServerSettings settings;
     settings.handler = [probe](ws::ConnectionPtr connection, std::string) {
@@ -675,7 +687,10 @@ awaitable<LateOutcome> use_after_end(std::shared_ptr<Stash> stash) {
     co_await attempt(connection->send(message_of("late", true)));
     co_await attempt(connection->ping());
     co_await attempt([](ws::ConnectionPtr c) -> awaitable<void> { co_await c->recv(); }(connection));
-    co_await attempt([](ws::ConnectionPtr c) -> awaitable<void> { co_await c->recv_for(1h); }(connection));
+    co_await attempt([](ws::ConnectionPtr c) -> awaitable<void> {
+        // The watch tells of the end at once; taking a message then fails.
+        if (co_await wait_ready(*c, 1h)) c->try_recv();
+    }(connection));
     co_await connection->close(1000, "late");
     outcome.close_completed = true;
     co_return outcome;

@@ -39,7 +39,7 @@ public:
     void push(std::string text) { push_message(ws::Message(std::move(text), false)); }
     void push_binary(std::string bytes) { push_message(ws::Message(std::move(bytes), true)); }
 
-    /// The next recv_for gives up at its limit (a silent period).
+    /// The next timed wait (when_ready) ends at its limit (a silent period).
     void push_timeout() {
         inbox_.push_back(std::nullopt);
         wake();
@@ -55,7 +55,10 @@ public:
     /// sends to this connection fail from now on while its own task has not
     /// yet noticed. wake() lets the task notice.
     void break_link() { end(1006, {}); }
-    void wake() { wakeup_.cancel(); }
+    void wake() {
+        wakeup_.cancel();
+        tell_watcher();
+    }
 
     /// Holds the next send on this connection open (queued, not completed)
     /// until release().
@@ -77,7 +80,7 @@ public:
     // --- what the server did -----------------------------------------------
 
     std::vector<ws::Message> sent;
-    std::vector<Duration> limits;  // of every recv_for
+    std::vector<Duration> limits;  // of every when_ready
     int pings = 0;
     int closes = 0;  // closes by the server that ended the connection
     std::optional<std::pair<std::uint16_t, std::string>> close_frame;  // of the first such close
@@ -107,17 +110,20 @@ public:
         }
     }
 
-    ws::awaitable<std::optional<ws::Message>> recv_for(Duration limit) override {
-        limits.push_back(limit);
-        for (;;) {
-            if (!inbox_.empty()) {
-                auto next = std::move(inbox_.front());
-                inbox_.pop_front();
-                co_return next;
-            }
-            if (ended_) throw ws::ConnectionClosed(code_, reason_);
-            co_await wait();
+    std::optional<ws::Message> try_recv() override {
+        if (!inbox_.empty() && inbox_.front()) {
+            auto next = std::move(*inbox_.front());
+            inbox_.pop_front();
+            return next;
         }
+        if (inbox_.empty() && ended_) throw ws::ConnectionClosed(code_, reason_);
+        return std::nullopt;
+    }
+
+    void when_ready(Duration limit, std::function<void(bool)> ready) override {
+        limits.push_back(limit);
+        watcher_ = std::move(ready);
+        tell_watcher();
     }
 
     ws::awaitable<void> send(ws::Message message) override {
@@ -152,6 +158,18 @@ public:
     }
 
 private:
+    // A watch ends (posted, as the real one) at a waiting message or the end
+    // (true), or at a scripted time-out (false).
+    void tell_watcher() {
+        if (!watcher_ || (inbox_.empty() && !ended_)) return;
+        bool ready = true;
+        if (!inbox_.empty() && !inbox_.front()) {
+            inbox_.pop_front();
+            ready = false;
+        }
+        boost::asio::post(executor_, [ready, watcher = std::exchange(watcher_, nullptr)] { watcher(ready); });
+    }
+
     void push_message(ws::Message m) {
         inbox_.push_back(std::move(m));
         wake();
@@ -173,7 +191,8 @@ private:
     boost::asio::any_io_executor executor_;
     ws::RemoteAddress address_;
     boost::asio::steady_timer wakeup_;  // never expires; cancelled to wake every waiter
-    std::deque<std::optional<ws::Message>> inbox_;
+    std::deque<std::optional<ws::Message>> inbox_;  // nullopt: a time-out
+    std::function<void(bool)> watcher_;
     bool ended_ = false;
     std::uint16_t code_ = 1006;
     std::string reason_;

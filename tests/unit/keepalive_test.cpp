@@ -3,8 +3,6 @@
 
 #include "signalling_harness.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,13 +25,11 @@ struct Receive {
 };
 
 void start_receive(Harness& h, const ConnPtr& c, Receive& r) {
-    boost::asio::co_spawn(
-        h.loop.context(),
-        [&h, c, &r]() -> loop::awaitable<void> { r.message = co_await h.server->recv_msg_ping(c, c->remote_address()); },
-        [&r](std::exception_ptr e) {
-            r.failure = e;
-            r.done = true;
-        });
+    h.server->recv_msg_ping(c, c->remote_address(), [&r](std::exception_ptr e, ws::Message message) {
+        if (!e) r.message = std::move(message);
+        r.failure = e;
+        r.done = true;
+    });
 }
 
 const std::string ping_line = "Sending keepalive ping to ('192.0.2.1', 40001) in recv";
