@@ -1,5 +1,11 @@
 #include "server/server.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+
+#include <exception>
+#include <string>
+#include <utility>
+
 #include "signalling/console.hpp"
 #include "signalling/text_forms.hpp"
 
@@ -18,7 +24,9 @@ void ZuzUVOZizizuRurode::run() {
     console::print(text::format("Listening on https://{}:{}", addr, port));
 
     ws::ServerSettings settings;
-    settings.handler = [this](ws::ConnectionPtr ws, std::string path) { return handler(std::move(ws), std::move(path)); };
+    settings.handler = [this](ws::ConnectionPtr ws, std::string path, ws::HandlerDone done) {
+        handler(std::move(ws), std::move(path), std::move(done));
+    };
     settings.address = addr;
     settings.port = port;
     settings.tls = std::move(sslctx);
@@ -33,23 +41,46 @@ void ZuzUVOZizizuRurode::run() {
     loop.run_until_complete(check_server_needs_restart());
 }
 
-loop::awaitable<void> ZuzUVOZizizuRurode::handler(ws::ConnectionPtr ws, std::string /*path*/) {
-    const ws::RemoteAddress raddr = ws->remote_address();
-    console::print(text::format("Connected to {!r}", raddr));
+namespace {
 
-    // A failed handshake ends the task here: nothing was registered.
-    std::string peer_id = co_await hello_peer(ws);
-
+// The peer's loop has ended: the peer is removed, and the handler is done.
+void peer_loop_ended(ZuzUVOZizizuRurode& server, ws::ConnectionPtr ws, std::string uid, std::exception_ptr end,
+                     ws::HandlerDone done) {
     std::exception_ptr failure;
     try {
-        co_await connection_handler(ws, peer_id);
+        if (end) std::rethrow_exception(end);
     } catch (const ws::ConnectionClosed&) {
-        console::print(text::format("Connection to peer {!r} closed, exiting handler", raddr));
+        console::print(text::format("Connection to peer {!r} closed, exiting handler", ws->remote_address()));
     } catch (...) {
-        failure = std::current_exception();
+        failure = end;
     }
-    co_await remove_peer(peer_id, ws);
-    if (failure) std::rethrow_exception(failure);
+    // A failed removal is the handler's failure; else the loop's, if any.
+    boost::asio::co_spawn(server.loop.executor(), server.remove_peer(std::move(uid), std::move(ws)),
+                          [failure, done = std::move(done)](std::exception_ptr removal) {
+                              done(removal ? removal : failure);
+                          });
+}
+
+// The handshake is a task of its own; once the peer is registered, its loop
+// goes on without one.
+loop::awaitable<void> open_peer(ZuzUVOZizizuRurode& server, ws::ConnectionPtr ws, ws::HandlerDone done) {
+    // A failed handshake ends the task here: nothing was registered.
+    std::string peer_id = co_await server.hello_peer(ws);
+    // Nothing suspends between the registration and the loop's first receive.
+    server.connection_handler(ws, peer_id, [&server, ws, peer_id, done](std::exception_ptr end) {
+        peer_loop_ended(server, ws, peer_id, end, done);
+    });
+}
+
+}  // namespace
+
+void ZuzUVOZizizuRurode::handler(ws::ConnectionPtr ws, std::string /*path*/, ws::HandlerDone done) {
+    console::print(text::format("Connected to {!r}", ws->remote_address()));
+    auto executor = loop.executor();
+    boost::asio::co_spawn(std::move(executor), open_peer(*this, std::move(ws), done),
+                          [done](std::exception_ptr failed_opening) {
+                              if (failed_opening) done(failed_opening);
+                          });
 }
 
 loop::awaitable<void> ZuzUVOZizizuRurode::stop() {

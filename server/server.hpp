@@ -32,7 +32,9 @@ public:
     loop::awaitable<void> cleanup_session(std::string uid, ws::ConnectionPtr ws);
     loop::awaitable<void> cleanup_room(std::string uid, std::string room_id, ws::ConnectionPtr ws);
     loop::awaitable<void> remove_peer(std::string uid, ws::ConnectionPtr ws);
-    loop::awaitable<void> connection_handler(ws::ConnectionPtr ws, std::string uid);
+    /// Runs the message loop of a registered peer; `done` gets how it ended
+    /// (ConnectionClosed when the peer went away).
+    void connection_handler(ws::ConnectionPtr ws, std::string uid, ws::HandlerDone done);
     loop::awaitable<std::string> hello_peer(ws::ConnectionPtr ws);
 
     // TLS (security/tls_context.cpp)
@@ -41,7 +43,7 @@ public:
 
     // Listener lifecycle (server/server.cpp)
     void run();
-    loop::awaitable<void> handler(ws::ConnectionPtr ws, std::string path);
+    void handler(ws::ConnectionPtr ws, std::string path, ws::HandlerDone done);
     loop::awaitable<void> stop();
 
     // Certificate watcher (security/cert_watcher.cpp)

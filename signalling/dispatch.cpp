@@ -5,10 +5,8 @@
 #include "signalling/registry.hpp"
 #include "signalling/text_forms.hpp"
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <functional>
@@ -186,9 +184,7 @@ loop::awaitable<void> serve_idle(const Peer& peer, ws::Message msg) {
 // this peer is suspended at all: an idle peer costs no coroutine frames.
 class PeerLoop : public std::enable_shared_from_this<PeerLoop> {
 public:
-    using Done = std::function<void(std::exception_ptr)>;
-
-    PeerLoop(ZuzUVOZizizuRurode& server, ws::ConnectionPtr ws, std::string uid, Done done)
+    PeerLoop(ZuzUVOZizizuRurode& server, ws::ConnectionPtr ws, std::string uid, ws::HandlerDone done)
         : server_(server),
           ws_(std::move(ws)),
           uid_(std::move(uid)),
@@ -268,21 +264,13 @@ private:
     const std::string uid_;
     const ws::RemoteAddress raddr_;
     const Peer peer_;
-    Done done_;
+    ws::HandlerDone done_;
 };
 
 }  // namespace
 
-loop::awaitable<void> ZuzUVOZizizuRurode::connection_handler(ws::ConnectionPtr ws, std::string uid) {
+void ZuzUVOZizizuRurode::connection_handler(ws::ConnectionPtr ws, std::string uid, ws::HandlerDone done) {
     // The handshake has registered the peer already (the id was reserved
-    // before "HELLO" went out). The awaitable completes when the loop ends;
-    // meanwhile only the loop's own object stands for it.
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-        [this](auto handler, ws::ConnectionPtr ws, std::string uid) {
-            auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-            auto peer_loop = std::make_shared<PeerLoop>(*this, std::move(ws), std::move(uid),
-                                                        [waiting](std::exception_ptr e) { std::move(*waiting)(e); });
-            peer_loop->start();
-        },
-        boost::asio::use_awaitable, std::move(ws), std::move(uid));
+    // before "HELLO" went out).
+    std::make_shared<PeerLoop>(*this, std::move(ws), std::move(uid), std::move(done))->start();
 }

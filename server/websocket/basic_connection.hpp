@@ -144,6 +144,8 @@ public:
 
     const RemoteAddress& remote_address() const noexcept override { return remote_; }
 
+    boost::asio::any_io_executor get_executor() override { return ws_.get_executor(); }
+
     awaitable<Message> recv() override {
         assert(!receiving_ && "one receiver per connection");
         receiving_ = true;

@@ -7,6 +7,8 @@
 #include "server/websocket/basic_connection.hpp"
 #include "server/websocket/server_state.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -134,12 +136,45 @@ awaitable<std::optional<std::string>> open_connection(const ServerSettings& sett
     co_return path;
 }
 
+/// The handler is finished with an open connection: a failure is logged, and
+/// the connection closed (1011 after a failure, else 1000). The server counts
+/// the connection as live until that close has ended.
+template <class NextLayer>
+void handler_done(std::shared_ptr<BasicConnection<NextLayer>> connection, std::shared_ptr<LiveTask> live,
+                  std::exception_ptr error) {
+    bool failed = false;
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const ConnectionClosed&) {
+            // the ordinary end of a connection
+        } catch (const std::exception& e) {
+            log_record("connection handler for " + endpoint_text(connection->remote_address()) + " failed: " + e.what());
+            failed = true;
+        } catch (...) {
+            log_record("connection handler for " + endpoint_text(connection->remote_address()) +
+                       " failed with an unknown error");
+            failed = true;
+        }
+    }
+    auto executor = connection->stream().get_executor();
+    asio::co_spawn(
+        executor,
+        [](std::shared_ptr<BasicConnection<NextLayer>> connection, std::uint16_t code,
+           std::shared_ptr<LiveTask>) -> awaitable<void> { co_await connection->close(code, {}); }(
+            std::move(connection), failed ? 1011 : 1000, std::move(live)),
+        asio::detached);
+}
+
+/// Opens the connection and hands it to the handler. The task ends there:
+/// from then on the handler and the connection's own reading hold it.
 template <class NextLayer>
 awaitable<void> serve_connection(std::shared_ptr<ServerState> state,
                                  std::shared_ptr<BasicConnection<NextLayer>> connection) {
     const ServerSettings& settings = state->settings;
     std::weak_ptr<BasicConnection<NextLayer>> weak = connection;
-    LiveTask live(*state, [weak] {
+    // Shared by the handler's `done`, and then by the closing task.
+    auto live = std::make_shared<LiveTask>(*state, [weak] {
         if (auto c = weak.lock()) c->shut_down();
     });
     if (state->closing) {
@@ -151,20 +186,15 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> state,
     if (!path) co_return;
     connection->start(settings.idle_timeout);
 
-    bool failed = false;
+    // `state` rides along: the live entry refers to it.
+    auto done = [connection, live, state](std::exception_ptr error) mutable {
+        handler_done(std::move(connection), std::move(live), error);
+    };
     try {
-        co_await settings.handler(connection, std::move(*path));
-    } catch (const ConnectionClosed&) {
-        // the ordinary end of a connection
-    } catch (const std::exception& e) {
-        log_record("connection handler for " + endpoint_text(connection->remote_address()) + " failed: " + e.what());
-        failed = true;
+        settings.handler(connection, std::move(*path), std::move(done));
     } catch (...) {
-        log_record("connection handler for " + endpoint_text(connection->remote_address()) +
-                   " failed with an unknown error");
-        failed = true;
+        handler_done(connection, live, std::current_exception());
     }
-    co_await connection->close(failed ? 1011 : 1000, {});
 }
 
 }  // namespace ws::detail

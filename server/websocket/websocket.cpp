@@ -1,6 +1,8 @@
 #include "server/websocket/server_state.hpp"
 #include "server/websocket/websocket.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -14,6 +16,14 @@ ConnectionClosed::ConnectionClosed(std::uint16_t code, std::string reason)
                                         : "connection closed (" + std::to_string(code) + " " + reason + ")"),
       code_(code),
       reason_(std::move(reason)) {}
+
+ConnectionHandler task_handler(ConnectionTask task) {
+    return [task = std::move(task)](ConnectionPtr connection, std::string path, HandlerDone done) {
+        auto executor = connection->get_executor();
+        boost::asio::co_spawn(std::move(executor), task(std::move(connection), std::move(path)),
+                              [done = std::move(done)](std::exception_ptr error) { done(error); });
+    };
+}
 
 namespace detail {
 

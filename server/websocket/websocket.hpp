@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +63,9 @@ public:
 
     virtual const RemoteAddress& remote_address() const noexcept = 0;
 
+    /// The executor every operation of this connection runs on.
+    virtual boost::asio::any_io_executor get_executor() = 0;
+
     /// The next whole data message, in arrival order.
     virtual awaitable<Message> recv() = 0;
 
@@ -110,8 +114,22 @@ struct HttpResponse {
 /// Sees every HTTP request (target path, headers) before the upgrade is judged.
 using RequestHook = std::function<awaitable<std::optional<HttpResponse>>(std::string path, HttpHeaders headers)>;
 
-/// The task started for every accepted WebSocket connection, with the request path.
-using ConnectionHandler = std::function<awaitable<void>(ConnectionPtr connection, std::string path)>;
+/// How a handler tells that it is finished with its connection: with no
+/// error, or with the one it failed with.
+using HandlerDone = std::function<void(std::exception_ptr)>;
+
+/// Takes over every accepted WebSocket connection, with the request path, and
+/// calls `done` once it is finished with it. The layer then closes the
+/// connection: 1000, or 1011 after an error other than ConnectionClosed, which
+/// it logs. Until then the connection counts as live for the server's close()
+/// and wait_closed(). Nothing of the layer waits meanwhile, so a handler that
+/// runs no task while its peer is silent costs no coroutine frame.
+using ConnectionHandler = std::function<void(ConnectionPtr connection, std::string path, HandlerDone done)>;
+
+/// A handler written as one task per connection: its end (a return or an
+/// error) is the handler's `done`.
+using ConnectionTask = std::function<awaitable<void>(ConnectionPtr connection, std::string path)>;
+ConnectionHandler task_handler(ConnectionTask task);
 
 struct ServerSettings {
     ConnectionHandler handler;

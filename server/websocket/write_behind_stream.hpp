@@ -29,6 +29,7 @@
 
 #include "server/websocket/completion.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <memory>
@@ -183,6 +184,7 @@ private:
         socket.available(ec);
     };
     static constexpr std::size_t read_ahead_size = 64 * 1024;
+    static constexpr std::size_t max_batch_hint = 256 * 1024;
 
     /// Empties `buffer` and gives its block back. (Assigning an empty string
     /// would keep the block: libstdc++ copies a short string into it.)
@@ -221,11 +223,13 @@ private:
 
     template <class ConstBufferSequence>
     std::size_t append(const ConstBufferSequence& buffers) {
-        std::size_t n = 0;
+        const std::size_t n = asio::buffer_size(buffers);
+        // A buffer given back after the last batch starts at that batch's
+        // size, so that the next one is not grown step by step.
+        if (pending_.capacity() < pending_.size() + n) pending_.reserve(std::max(pending_.size() + n, last_batch_));
         for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
             asio::const_buffer b(*it);
             pending_.append(static_cast<const char*>(b.data()), b.size());
-            n += b.size();
         }
         return n;
     }
@@ -244,6 +248,7 @@ private:
             } else if (pending_.empty()) {
                 // Idle connections are the many: give the buffers back rather
                 // than keep their high-water mark for every one of them.
+                last_batch_ = std::min(inflight_.size(), max_batch_hint);
                 release(inflight_);
                 release(pending_);
             } else {
@@ -260,6 +265,7 @@ private:
     NextLayer next_;
     std::string pending_;   // accepted, not yet handed on
     std::string inflight_;  // being written by the current flush
+    std::size_t last_batch_ = 0;  // bytes of the last flush that emptied the buffer
     std::string ahead_;     // read ahead from the socket, Beast has not taken it yet
     std::size_t ahead_taken_ = 0;
     error_code ahead_error_;  // what ended the read ahead, for Beast's next read

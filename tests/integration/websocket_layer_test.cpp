@@ -150,7 +150,8 @@ awaitable<void> echo(std::shared_ptr<HandlerCounts> counts, ws::ConnectionPtr co
 }
 
 ws::ConnectionHandler echo_handler(std::shared_ptr<HandlerCounts> counts) {
-    return [counts](ws::ConnectionPtr connection, std::string) { return echo(counts, std::move(connection)); };
+    return ws::task_handler(
+        [counts](ws::ConnectionPtr connection, std::string) { return echo(counts, std::move(connection)); });
 }
 
 // ---------------------------------------------------------------------------
@@ -464,9 +465,9 @@ TEST_F(WebSocketLayer, FullQueueStopsReadingTheSocketAndLosesNothing) {
     auto probe = std::make_shared<PausedReceiver>();
     ws::ServerSettings settings;
     settings.max_queue = 4;
-    settings.handler = [probe](ws::ConnectionPtr connection, std::string) {
+    settings.handler = ws::task_handler([probe](ws::ConnectionPtr connection, std::string) {
         return receive_after_release(probe, std::move(connection));
-    };
+    });
     start(settings);
 
     auto client = connect();
@@ -536,9 +537,9 @@ awaitable<void> receive_with_limit(std::shared_ptr<TimedReceiver> probe, ws::Con
 TEST_F(WebSocketLayer, ExpiredWatchLosesNoMessage) {
     auto probe = std::make_shared<TimedReceiver>();
     ws::ServerSettings settings;
-    settings.handler = [probe](ws::ConnectionPtr connection, std::string) {
+    settings.handler = ws::task_handler([probe](ws::ConnectionPtr connection, std::string) {
         return receive_with_limit(probe, std::move(connection));
-    };
+    });
     start(settings);
 
     auto client = connect();
@@ -612,9 +613,9 @@ awaitable<void> send_from_many_tasks(std::shared_ptr<ManySenders> probe, ws::Con
 TEST_F(WebSocketLayer, ConcurrentSendsArriveCompleteInCallOrder) {
     auto probe = std::make_shared<ManySenders>();
     ws::ServerSettings settings;
-    settings.handler = [probe](ws::ConnectionPtr connection, std::string) {
+    settings.handler = ws::task_handler([probe](ws::ConnectionPtr connection, std::string) {
         return send_from_many_tasks(probe, std::move(connection));
-    };
+    });
     start(settings);
 
     auto client = connect();
@@ -711,9 +712,9 @@ class EndedConnection : public WebSocketLayer, public ::testing::WithParamInterf
 TEST_P(EndedConnection, EveryOperationOnTheLastHandleFailsAtOnce) {
     auto stash = std::make_shared<Stash>();
     ws::ServerSettings settings;
-    settings.handler = [stash](ws::ConnectionPtr connection, std::string path) {
+    settings.handler = ws::task_handler([stash](ws::ConnectionPtr connection, std::string path) {
         return stash_then_receive(stash, std::move(connection), std::move(path));
-    };
+    });
     start(settings);
 
     const auto& c = GetParam();
@@ -792,9 +793,9 @@ protected:
         settings.process_request = [probe = probe_](std::string path, ws::HttpHeaders headers) {
             return recording_hook(probe, std::move(path), std::move(headers));
         };
-        settings.handler = [probe = probe_](ws::ConnectionPtr connection, std::string path) {
+        settings.handler = ws::task_handler([probe = probe_](ws::ConnectionPtr connection, std::string path) {
             return record_path(probe, std::move(connection), std::move(path));
-        };
+        });
         start(settings);
     }
 

@@ -96,6 +96,7 @@ public:
     // --- ws::Connection ----------------------------------------------------
 
     const ws::RemoteAddress& remote_address() const noexcept override { return address_; }
+    boost::asio::any_io_executor get_executor() override { return executor_; }
 
     ws::awaitable<ws::Message> recv() override {
         for (;;) {

@@ -7,7 +7,7 @@
 #include "server/server.hpp"
 #include "signalling/console.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -55,9 +55,12 @@ public:
     void start(const ConnPtr& c) {
         FakeConnection* key = c.get();
         running[key] = true;
-        boost::asio::co_spawn(loop.context(), server->handler(c, "/"), [this, key](std::exception_ptr e) {
-            running[key] = false;
-            failures[key] = e;
+        // From the loop, as the layer calls it.
+        boost::asio::post(loop.context(), [this, c, key] {
+            server->handler(c, "/", [this, key](std::exception_ptr e) {
+                running[key] = false;
+                failures[key] = e;
+            });
         });
     }
 
