@@ -19,7 +19,6 @@
 #include "server/websocket/completion.hpp"
 #include "server/websocket/message_buffer.hpp"
 #include "server/websocket/server_state.hpp"
-#include "server/websocket/wakeup.hpp"
 #include "server/websocket/websocket.hpp"
 #include "server/websocket/write_behind_stream.hpp"
 
@@ -109,8 +108,7 @@ public:
         : ws_(std::forward<Args>(next_layer_args)...),
           remote_(std::move(remote)),
           max_queue_(max_queue == 0 ? 1 : max_queue),
-          arrival_(ws_.get_executor()),
-          idle_timer_(ws_.get_executor()) {}
+          timer_(ws_.get_executor()) {}
 
     stream_type& stream() noexcept { return ws_; }
     NextLayer& transport() noexcept { return ws_.next_layer().next_layer(); }
@@ -123,7 +121,8 @@ public:
         read_next();
         if (idle_timeout > std::chrono::steady_clock::duration::zero()) {
             idle_period_ = idle_timeout / 2;
-            arm_idle_check();
+            idle_due_ = Clock::now() + idle_period_;
+            arm_timer();
         }
     }
 
@@ -156,7 +155,7 @@ public:
         for (;;) {
             if (!incoming_.empty()) co_return take_message();
             if (ended_) throw closed_error();
-            co_await arrival_.wait();
+            co_await wait_for_arrival();
         }
     }
 
@@ -170,8 +169,11 @@ public:
         assert(!receiving_ && "one receiver per connection");
         receiving_ = true;
         ready_ = std::move(ready);
-        const auto now = Wakeup::clock::now();
-        watch(limit >= Wakeup::clock::time_point::max() - now ? Wakeup::clock::time_point::max() : now + limit);
+        const auto now = Clock::now();
+        watch_due_ = limit >= Clock::time_point::max() - now ? Clock::time_point::max() : now + limit;
+        watch_arrival();
+        if (!incoming_.empty() || ended_) notify_receiver();
+        arm_timer();
     }
 
     bool try_send(Message& message) override {
@@ -234,24 +236,63 @@ private:
         return ConnectionClosed(ended_ ? close_code_ : sent_close_code_, ended_ ? close_reason_ : std::string());
     }
 
-    // The watch of when_ready(): the arrival wake-up with a deadline and a
-    // plain handler, so that nothing but the timer's operation waits.
-    void watch(Wakeup::clock::time_point deadline) {
-        arrival_.wait_until(deadline, [self = this->shared_from_this(), deadline](boost::system::error_code ec) {
-            self->watch_done(Wakeup::woken(ec), deadline);
-        });
-        if (!incoming_.empty() || ended_) arrival_.notify();
+    using Clock = std::chrono::steady_clock;
+
+    /// Suspends the receiving task until notify_receiver(). Not a coroutine
+    /// itself, and no timer: the waiting handler is all that is kept.
+    auto wait_for_arrival() {
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+            [this](auto handler) { arrival_ = Completion<>(std::move(handler)); }, use_awaitable);
     }
 
-    void watch_done(bool woken, Wakeup::clock::time_point deadline) {
+    void notify_receiver() {
+        if (arrival_) arrival_.post(ws_.get_executor());
+    }
+
+    // The watch of when_ready(): woken like a receiving task, and ended by
+    // the connection's timer at its limit.
+    void watch_arrival() {
+        arrival_ = Completion<>([weak = this->weak_from_this()] {
+            if (auto self = weak.lock()) self->watch_done();
+        });
+    }
+
+    void watch_done() {
+        if (!ready_) return;
         const bool ready = !incoming_.empty() || ended_;
-        if (woken && !ready) {
+        if (!ready && Clock::now() < watch_due_) {
             // Woken for nothing (a wake-up meant for an earlier wait).
-            watch(deadline);
+            if (!arrival_) watch_arrival();
             return;
         }
+        watch_due_ = Clock::time_point::max();
+        arrival_ = Completion<>();
         receiving_ = false;
         std::exchange(ready_, nullptr)(ready);
+    }
+
+    // One timer per connection serves the idle check and the limit of a
+    // watch: it is set for whichever comes first.
+    void arm_timer() {
+        const auto due = std::min(watch_due_, idle_due_);
+        if (ended_ || due == Clock::time_point::max()) return;
+        // A wait that ends no later fires first and sets the timer again.
+        if (timer_set_ && timer_due_ <= due) return;
+        timer_set_ = true;
+        timer_due_ = due;
+        timer_.expires_at(due);  // an earlier wait ends with operation_aborted
+        timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
+            if (ec == asio::error::operation_aborted) return;
+            if (auto self = weak.lock()) self->timer_fired();
+        });
+    }
+
+    void timer_fired() {
+        timer_set_ = false;
+        const auto now = Clock::now();
+        if (now >= watch_due_) watch_done();
+        if (now >= idle_due_) idle_check();
+        arm_timer();
     }
 
     /// What a queued data frame counts against the high-water mark: its
@@ -340,15 +381,8 @@ private:
     // read; this one is re-armed only when it fires. Any progress of the
     // reader (a message, a pong, part of a frame) makes Beast read the
     // transport again, which counts as hearing from the peer.
-    void arm_idle_check() {
-        idle_timer_.expires_after(idle_period_);
-        idle_timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
-            if (ec) return;
-            if (auto self = weak.lock()) self->idle_check();
-        });
-    }
-
     void idle_check() {
+        idle_due_ = Clock::time_point::max();
         if (ended_ || !ws_.is_open()) return;
         if (heard_from_peer_ || reader_paused_) {
             // A paused reader is ours, not the peer's silence.
@@ -363,13 +397,13 @@ private:
             drop_transport();
             return;
         }
-        arm_idle_check();
+        idle_due_ = Clock::now() + idle_period_;
     }
 
     void wake_receiver() {
         if (!arrived_unseen_) return;
         arrived_unseen_ = false;
-        arrival_.notify();
+        notify_receiver();
     }
 
     void push_frame(Frame frame) {
@@ -498,11 +532,11 @@ private:
     void end(std::uint16_t code, std::string reason) {
         if (ended_) return;
         ended_ = true;
-        idle_timer_.cancel();
+        timer_.cancel();
         close_code_ = code;
         close_reason_ = std::move(reason);
         arrived_unseen_ = false;
-        arrival_.notify();
+        notify_receiver();
         if (reader_paused_) {
             // The reader stops here; nothing more comes from this socket.
             reader_paused_ = false;
@@ -519,14 +553,16 @@ private:
     std::string reading_;  // the message being read
     std::optional<MessageBuffer> reading_buffer_;
     std::size_t first_read_ = min_first_read;  // room for the start of the next message
-    Wakeup arrival_;       // the receiver waits here for a message
+    Completion<> arrival_;             // wakes the receiving task or the watch
     std::function<void(bool)> ready_;  // the watch of when_ready()
-    asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
-                               typename stream_type::executor_type>
-        idle_timer_;
-    std::chrono::steady_clock::duration idle_period_{};
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, typename stream_type::executor_type> timer_;
+    Clock::time_point timer_due_{};
+    Clock::time_point watch_due_ = Clock::time_point::max();  // the limit of the watch
+    Clock::time_point idle_due_ = Clock::time_point::max();   // the next idle check
+    Clock::duration idle_period_{};
     bool heard_from_peer_ = false;  // the reader went back to the transport since the last idle check
     bool idle_pinged_ = false;      // the last idle check sent a ping
+    bool timer_set_ = false;  // a wait of the timer is pending
     bool open_ = false;
     bool reader_paused_ = false;   // the queue is full: no read pending
     bool arrived_unseen_ = false;  // messages queued since the receiver was last woken
