@@ -188,7 +188,7 @@ public:
         : server_(server),
           ws_(std::move(ws)),
           uid_(std::move(uid)),
-          raddr_(ws_->remote_address()),
+          raddr_(ws_->remote_address()),  // the connection's own, as long as the loop holds it
           peer_{server.registry, ws_, uid_, raddr_},
           done_(std::move(done)) {}
 
@@ -262,7 +262,7 @@ private:
     ZuzUVOZizizuRurode& server_;
     const ws::ConnectionPtr ws_;
     const std::string uid_;
-    const ws::RemoteAddress raddr_;
+    const ws::RemoteAddress& raddr_;
     const Peer peer_;
     ws::HandlerDone done_;
 };

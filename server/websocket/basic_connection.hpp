@@ -101,7 +101,9 @@ class BasicConnection final : public Connection,
                               private StreamEvents,
                               public std::enable_shared_from_this<BasicConnection<NextLayer>> {
 public:
-    using stream_type = bws::stream<write_behind_stream<NextLayer>>;
+    // Without permessage-deflate, which is never offered: its state would
+    // cost every connection.
+    using stream_type = bws::stream<write_behind_stream<NextLayer>, false>;
 
     template <class... Args>
     BasicConnection(RemoteAddress remote, std::size_t max_queue, Args&&... next_layer_args)
