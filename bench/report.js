@@ -69,7 +69,7 @@ line();
 
 // Throughput.
 const throughputCases = ['pairs=1 size=200', 'pairs=1 size=4096', 'pairs=64 size=200', 'pairs=64 size=4096'];
-line('## Relay throughput (window of 64 messages in flight per pair)');
+line('## Relay throughput (window of 64 messages in flight per pair; median of the runs)');
 line();
 line('| case | ' + servers.map((s) => `${names[s]} msg/s`).join(' | ') +
      ' | ours / Node.js | ours / PeerJS | ' + servers.map((s) => `${names[s]} MB/s`).join(' | ') + ' |');

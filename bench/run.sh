@@ -7,8 +7,8 @@
 # every workload gets a freshly started server.
 #
 # Knobs (environment): BENCH_SECONDS (measured seconds per throughput and
-# round-trip run, default 5), BENCH_RTT_RUNS (round-trip repetitions, median
-# reported, default 3), BENCH_PEERS (idle peers, default 10000), BENCH_BUILD_DIR,
+# round-trip run, default 5), BENCH_RUNS (repetitions of every throughput and
+# round-trip run, the servers taking turns; medians reported, default 3), BENCH_PEERS (idle peers, default 10000), BENCH_BUILD_DIR,
 # BENCH_WAIT_QUIET (seconds to wait, at most, for the machine to fall quiet
 # before measuring; default 0), BENCH_PRIORITY (high, the default: servers
 # and generator each run in a session of their own whose scheduling group gets
@@ -22,7 +22,7 @@ bench="$root/bench"
 build="${BENCH_BUILD_DIR:-$root/build-bench}"
 results="$bench/results"
 seconds="${BENCH_SECONDS:-5}"
-rtt_runs="${BENCH_RTT_RUNS:-3}"
+runs="${BENCH_RUNS:-3}"
 peers="${BENCH_PEERS:-10000}"
 servers=(ours node_relay peerjs)
 priority_name=${BENCH_PRIORITY:-high}
@@ -198,15 +198,21 @@ main() {
     load_before=$(cut -d' ' -f1-3 /proc/loadavg)
     local started=$SECONDS
 
-    for server in "${servers[@]}"; do
+    # The servers take turns within every repetition, so that a slow spell of
+    # the machine falls on all of them rather than on one.
+    for _ in $(seq "$runs"); do
         for pairs in 1 64; do
             for size in 200 4096; do
-                run_workload "$server" throughput --pairs "$pairs" --size "$size" --window 64 --seconds "$seconds"
+                for server in "${servers[@]}"; do
+                    run_workload "$server" throughput --pairs "$pairs" --size "$size" --window 64 --seconds "$seconds"
+                done
             done
         done
-        for _ in $(seq "$rtt_runs"); do
+        for server in "${servers[@]}"; do
             run_workload "$server" round-trip --pairs 200 --rate 5000 --size 200 --seconds "$seconds"
         done
+    done
+    for server in "${servers[@]}"; do
         run_workload "$server" idle-memory --peers "$peers"
         # Neither the Node.js relay nor the PeerJS server has rooms.
         if [ "$server" = ours ]; then
