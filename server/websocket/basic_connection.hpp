@@ -386,6 +386,8 @@ private:
     void idle_check() {
         idle_due_ = Clock::time_point::max();
         if (ended_ || !ws_.is_open()) return;
+        // Once a period the stream gives back what a busy spell left.
+        ws_.next_layer().trim();
         if (heard_from_peer_ || reader_paused_) {
             // A paused reader is ours, not the peer's silence.
             heard_from_peer_ = false;

@@ -12,8 +12,10 @@
 // at a time, so a busy connection would cost several system calls (and
 // reactor turns) per message. When a read fills all the room Beast offered,
 // more is probably waiting, and one non-blocking read takes up to 64 KiB of
-// it; Beast's next reads are served from those bytes. They are kept only
-// until Beast has taken them, so an idle connection holds none.
+// it; Beast's next reads are served from those bytes.
+//
+// Idle connections are the many: what a quiet connection holds is given back
+// (small batches at once, the blocks of a busy spell at the owner's trim()).
 //
 // All of this runs on one thread; nothing here is synchronised.
 
@@ -82,6 +84,16 @@ public:
     /// Starts handing the buffered bytes on, unless a flush is under way
     /// already (it goes on with them when done).
     void flush() { start_flush(); }
+
+    /// Gives back the blocks a busy spell left, as far as they are unused.
+    void trim() noexcept {
+        if (!flushing_) release(inflight_);
+        if (pending_.empty()) release(pending_);
+        if (ahead_taken_ == ahead_.size()) {
+            release(ahead_);
+            ahead_taken_ = 0;
+        }
+    }
 
     /// Blocking read, for the SyncStream requirements only: reading is
     /// asynchronous here.
@@ -185,6 +197,7 @@ private:
     };
     static constexpr std::size_t read_ahead_size = 64 * 1024;
     static constexpr std::size_t max_batch_hint = 256 * 1024;
+    static constexpr std::size_t keep_batch = 1024;
 
     /// Empties `buffer` and gives its block back. (Assigning an empty string
     /// would keep the block: libstdc++ copies a short string into it.)
@@ -214,7 +227,7 @@ private:
         ahead_taken_ += n;
         ec = {};
         if (ahead_taken_ == ahead_.size()) {
-            release(ahead_);
+            ahead_.clear();  // its block goes back at trim()
             ahead_taken_ = 0;
             if (n == 0) ec = std::exchange(ahead_error_, error_code{});
         }
@@ -246,11 +259,18 @@ private:
                 release(pending_);
                 if (keep && events_) events_->write_failed();
             } else if (pending_.empty()) {
-                // Idle connections are the many: give the buffers back rather
-                // than keep their high-water mark for every one of them.
+                // A small batch gives its blocks back at once: idle connections
+                // are the many, and the handshake's answer should not stay
+                // with each of them. A busy connection keeps its blocks for the
+                // next batches (allocating a large block per batch costs more
+                // than the batch), until trim().
                 last_batch_ = std::min(inflight_.size(), max_batch_hint);
-                release(inflight_);
-                release(pending_);
+                if (inflight_.size() < keep_batch) {
+                    release(inflight_);
+                    release(pending_);
+                } else {
+                    inflight_.clear();
+                }
             } else {
                 // Bytes written while this flush was under way: they go next,
                 // and the buffer just written is reused for the ones after.
