@@ -31,6 +31,10 @@ function get(server, workload, kase, metric) {
   return values ? median(values) : undefined;
 }
 
+function runs(server, workload, kase, metric) {
+  return samples.get([server, workload, kase, metric].join('|')) || [];
+}
+
 function fmt(value, digits = 0) {
   if (value === undefined || Number.isNaN(value)) return 'n/a';
   return value.toLocaleString('en-US', { minimumFractionDigits: digits, maximumFractionDigits: digits });
@@ -104,6 +108,14 @@ for (const s of servers) {
        `${m('server_cpu')} | ${m('foreign_load')} |`);
 }
 line();
+// A stall of the machine in a run shows as a p99 of tens of milliseconds;
+// each run's own figures show which runs were spared.
+line('p99 µs of each run (foreign load %): ' + servers.map((s) => {
+  const p = runs(s, 'round_trip', rttCase, 'p99');
+  const f = runs(s, 'round_trip', rttCase, 'foreign_load');
+  return `${names[s]} ` + p.map((v, i) => `${fmt(v)} (${fmt(f[i])})`).join(', ');
+}).join('; ') + '.');
+line();
 
 // Idle memory.
 const memoryCases = [...new Set([...samples.keys()].filter((k) => k.split('|')[1] === 'idle_memory')
@@ -153,6 +165,11 @@ line(`| throughput, 64 pairs x 200 B: at least 10x the Node.js relay | ${fmt(vsN
 line(`| throughput, 64 pairs x 200 B: at least 15x the PeerJS server | ${fmt(vsPeer, 2)}x | ${verdict(check(vsPeer, (v) => v >= 15))} |`);
 line(`| round-trip p99 at most half the Node.js relay's | ${fmt(p99('ours'))} µs vs ${fmt(p99('node_relay'))} µs (${fmt(p99Ratio, 2)}x) | ${verdict(check(p99Ratio, (v) => v <= 0.5))} |`);
 line(`| at most 4 KiB resident per idle registered peer | ${fmt(perPeer)} bytes | ${verdict(check(perPeer, (v) => v <= 4096))} |`);
+line();
+const bestP99 = (s) => { const p = runs(s, 'round_trip', rttCase, 'p99'); return p.length ? Math.min(...p) : undefined; };
+line(`The verdicts take the medians. The lowest p99 of each server's runs: ours ${fmt(bestP99('ours'))} µs, ` +
+     `Node.js relay ${fmt(bestP99('node_relay'))} µs (${fmt(ratio(bestP99('ours'), bestP99('node_relay')), 2)}x), ` +
+     `PeerJS server ${fmt(bestP99('peerjs'))} µs.`);
 line();
 
 const faults = [...samples.entries()].filter(([k, v]) => k.endsWith('|faults') && v.some((x) => x > 0));
