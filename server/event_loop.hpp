@@ -80,8 +80,9 @@ awaitable<void> sleep(std::chrono::steady_clock::duration duration);
 
 /// Runs `operation` until it completes or `limit` passes; in the second case
 /// the operation is cancelled and Timeout is raised. Only for operations that
-/// may safely be abandoned half way: a connection's timed receive uses its own
-/// deadline instead, so that no message is ever lost to a time-out.
+/// may safely be abandoned half way: a connection's watch for its next message
+/// (when_ready) has its own limit instead, so that no message is ever lost to a
+/// time-out.
 template <class T>
 awaitable<T> wait_for(awaitable<T> operation, std::chrono::steady_clock::duration limit);
 

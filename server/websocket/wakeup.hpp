@@ -11,8 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <tuple>
-#include <utility>
 
 namespace ws::detail {
 
@@ -22,21 +20,12 @@ public:
 
     explicit Wakeup(const boost::asio::any_io_executor& executor) : timer_(executor) {}
 
-    /// Waits for notify() or the deadline; the handler gets the timer's
-    /// error code, see woken().
-    template <class WaitToken>
-    auto wait_until(clock::time_point deadline, WaitToken&& token) {
-        timer_.expires_at(deadline);
-        return timer_.async_wait(std::forward<WaitToken>(token));
-    }
-
     /// Waits for notify(). Not a coroutine itself: a waiting task keeps no
     /// extra frame.
-    auto wait() { return wait_until(clock::time_point::max(), boost::asio::as_tuple(boost::asio::use_awaitable)); }
-
-    /// Whether a wait ended by notify() rather than by its deadline.
-    static bool woken(const std::tuple<boost::system::error_code>& result) { return woken(std::get<0>(result)); }
-    static bool woken(const boost::system::error_code& ec) { return ec == boost::asio::error::operation_aborted; }
+    auto wait() {
+        timer_.expires_at(clock::time_point::max());
+        return timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
 
     void notify() { timer_.cancel(); }
 

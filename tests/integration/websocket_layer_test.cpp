@@ -560,7 +560,7 @@ TEST_F(WebSocketLayer, ExpiredWatchLosesNoMessage) {
     ASSERT_TRUE(probe->received.wait_until([](const auto& received) { return received.size() == timed_messages; }))
         << probe->received.get().size() << " of " << timed_messages << " messages received";
     EXPECT_EQ(probe->received.get(), sent);
-    EXPECT_GT(probe->expired, 0) << "no timed receive ever expired, so the test proved nothing";
+    EXPECT_GT(probe->expired, 0) << "no watch ever reached its limit, so the test proved nothing";
 }
 
 // ---------------------------------------------------------------------------
