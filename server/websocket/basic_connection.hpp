@@ -51,8 +51,8 @@ namespace bws = boost::beast::websocket;
 using asio::as_tuple;
 using asio::use_awaitable;
 
-/// A FIFO that keeps its storage between bursts: an idle connection holds no
-/// block of its own, a busy one reuses what it has.
+/// A FIFO that keeps its storage between bursts, so that a busy connection
+/// does not allocate one per burst.
 template <class T>
 class Fifo {
 public:
@@ -173,7 +173,6 @@ public:
         ready_ = std::move(ready);
         const auto now = Clock::now();
         watch_due_ = limit >= Clock::time_point::max() - now ? Clock::time_point::max() : now + limit;
-        watch_arrival();
         if (!incoming_.empty() || ended_) notify_receiver();
         arm_timer();
     }
@@ -247,28 +246,26 @@ private:
             [this](auto handler) { arrival_ = Completion<>(std::move(handler)); }, use_awaitable);
     }
 
+    /// Wakes the receiving task, or the watch of when_ready() (which the
+    /// connection's timer ends at its limit).
     void notify_receiver() {
-        if (arrival_) arrival_.post(ws_.get_executor());
-    }
-
-    // The watch of when_ready(): woken like a receiving task, and ended by
-    // the connection's timer at its limit.
-    void watch_arrival() {
-        arrival_ = Completion<>([weak = this->weak_from_this()] {
-            if (auto self = weak.lock()) self->watch_done();
-        });
+        if (arrival_) {
+            arrival_.post(ws_.get_executor());
+        } else if (ready_ && !watch_woken_) {
+            watch_woken_ = true;
+            asio::post(ws_.get_executor(), [weak = this->weak_from_this()] {
+                if (auto self = weak.lock()) self->watch_done();
+            });
+        }
     }
 
     void watch_done() {
+        watch_woken_ = false;
         if (!ready_) return;
         const bool ready = !incoming_.empty() || ended_;
-        if (!ready && Clock::now() < watch_due_) {
-            // Woken for nothing (a wake-up meant for an earlier wait).
-            if (!arrival_) watch_arrival();
-            return;
-        }
+        // Woken for nothing (a wake-up meant for an earlier wait): go on.
+        if (!ready && Clock::now() < watch_due_) return;
         watch_due_ = Clock::time_point::max();
-        arrival_ = Completion<>();
         receiving_ = false;
         std::exchange(ready_, nullptr)(ready);
     }
@@ -557,7 +554,7 @@ private:
     std::string reading_;  // the message being read
     std::optional<MessageBuffer> reading_buffer_;
     std::size_t first_read_ = min_first_read;  // room for the start of the next message
-    Completion<> arrival_;             // wakes the receiving task or the watch
+    Completion<> arrival_;             // wakes the receiving task
     std::function<void(bool)> ready_;  // the watch of when_ready()
     asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, typename stream_type::executor_type> timer_;
     Clock::time_point timer_due_{};
@@ -566,7 +563,8 @@ private:
     Clock::duration idle_period_{};
     bool heard_from_peer_ = false;  // the reader went back to the transport since the last idle check
     bool idle_pinged_ = false;      // the last idle check sent a ping
-    bool timer_set_ = false;  // a wait of the timer is pending
+    bool timer_set_ = false;     // a wait of the timer is pending
+    bool watch_woken_ = false;  // a wake-up of the watch is posted
     bool open_ = false;
     bool reader_paused_ = false;   // the queue is full: no read pending
     bool arrived_unseen_ = false;  // messages queued since the receiver was last woken

@@ -31,7 +31,6 @@
 
 #include "server/websocket/completion.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cassert>
 #include <memory>
@@ -191,12 +190,8 @@ public:
 private:
     // Only a socket can be read without waiting; a TLS stream would need its
     // own record handling for that.
-    static constexpr bool reads_ahead = requires(NextLayer& socket, error_code& ec) {
-        socket.non_blocking(true, ec);
-        socket.available(ec);
-    };
+    static constexpr bool reads_ahead = requires(NextLayer& socket, error_code& ec) { socket.non_blocking(true, ec); };
     static constexpr std::size_t read_ahead_size = 64 * 1024;
-    static constexpr std::size_t max_batch_hint = 256 * 1024;
     static constexpr std::size_t keep_batch = 1024;
 
     /// Empties `buffer` and gives its block back. (Assigning an empty string
@@ -237,9 +232,6 @@ private:
     template <class ConstBufferSequence>
     std::size_t append(const ConstBufferSequence& buffers) {
         const std::size_t n = asio::buffer_size(buffers);
-        // A buffer given back after the last batch starts at that batch's
-        // size, so that the next one is not grown step by step.
-        if (pending_.capacity() < pending_.size() + n) pending_.reserve(std::max(pending_.size() + n, last_batch_));
         for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
             asio::const_buffer b(*it);
             pending_.append(static_cast<const char*>(b.data()), b.size());
@@ -264,7 +256,6 @@ private:
                 // with each of them. A busy connection keeps its blocks for the
                 // next batches (allocating a large block per batch costs more
                 // than the batch), until trim().
-                last_batch_ = std::min(inflight_.size(), max_batch_hint);
                 if (inflight_.size() < keep_batch) {
                     release(inflight_);
                     release(pending_);
@@ -285,7 +276,6 @@ private:
     NextLayer next_;
     std::string pending_;   // accepted, not yet handed on
     std::string inflight_;  // being written by the current flush
-    std::size_t last_batch_ = 0;  // bytes of the last flush that emptied the buffer
     std::string ahead_;     // read ahead from the socket, Beast has not taken it yet
     std::size_t ahead_taken_ = 0;
     error_code ahead_error_;  // what ended the read ahead, for Beast's next read
