@@ -1,6 +1,7 @@
 #include "server/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <exception>
 #include <string>
@@ -41,11 +42,8 @@ void ZuzUVOZizizuRurode::run() {
     loop.run_until_complete(check_server_needs_restart());
 }
 
-namespace {
-
-// The peer's loop has ended: the peer is removed, and the handler is done.
-void peer_loop_ended(ZuzUVOZizizuRurode& server, ws::ConnectionPtr ws, std::string uid, std::exception_ptr end,
-                     ws::HandlerDone done) {
+void ZuzUVOZizizuRurode::peer_loop_ended(ws::ConnectionPtr ws, std::string uid, std::exception_ptr end,
+                                         ws::HandlerDone done) {
     std::exception_ptr failure;
     try {
         if (end) std::rethrow_exception(end);
@@ -55,32 +53,34 @@ void peer_loop_ended(ZuzUVOZizizuRurode& server, ws::ConnectionPtr ws, std::stri
         failure = end;
     }
     // A failed removal is the handler's failure; else the loop's, if any.
-    boost::asio::co_spawn(server.loop.executor(), server.remove_peer(std::move(uid), std::move(ws)),
+    boost::asio::co_spawn(loop.executor(), remove_peer(std::move(uid), std::move(ws)),
                           [failure, done = std::move(done)](std::exception_ptr removal) {
                               done(removal ? removal : failure);
                           });
 }
 
+namespace {
+
 // The handshake is a task of its own; once the peer is registered, its loop
 // goes on without one.
 loop::awaitable<void> open_peer(ZuzUVOZizizuRurode& server, ws::ConnectionPtr ws, ws::HandlerDone done) {
-    // A failed handshake ends the task here: nothing was registered.
-    std::string peer_id = co_await server.hello_peer(ws);
+    std::string peer_id;
+    try {
+        peer_id = co_await server.hello_peer(ws);
+    } catch (...) {
+        // A failed handshake ends the task here: nothing was registered.
+        done(std::current_exception());
+        co_return;
+    }
     // Nothing suspends between the registration and the loop's first receive.
-    server.connection_handler(ws, peer_id, [&server, ws, peer_id, done](std::exception_ptr end) {
-        peer_loop_ended(server, ws, peer_id, end, done);
-    });
+    server.connection_handler(std::move(ws), std::move(peer_id), std::move(done));
 }
 
 }  // namespace
 
 void ZuzUVOZizizuRurode::handler(ws::ConnectionPtr ws, std::string /*path*/, ws::HandlerDone done) {
     console::print(text::format("Connected to {!r}", ws->remote_address()));
-    auto executor = loop.executor();
-    boost::asio::co_spawn(std::move(executor), open_peer(*this, std::move(ws), done),
-                          [done](std::exception_ptr failed_opening) {
-                              if (failed_opening) done(failed_opening);
-                          });
+    boost::asio::co_spawn(loop.executor(), open_peer(*this, std::move(ws), std::move(done)), boost::asio::detached);
 }
 
 loop::awaitable<void> ZuzUVOZizizuRurode::stop() {

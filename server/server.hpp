@@ -24,7 +24,7 @@ public:
 
     // Signalling (signalling/*.cpp)
     /// Gets the next message, or the error that ended the connection.
-    using ReceiveHandler = std::function<void(std::exception_ptr, ws::Message)>;
+    using ReceiveHandler = ws::Callback<void(std::exception_ptr, ws::Message)>;
     /// Waits for the next message of `ws` and hands it to `done`, from the
     /// event loop, pinging the peer after every `keepalive_timeout` seconds of
     /// silence. Nothing is suspended meanwhile. `raddr` must outlive the wait.
@@ -32,8 +32,9 @@ public:
     loop::awaitable<void> cleanup_session(std::string uid, ws::ConnectionPtr ws);
     loop::awaitable<void> cleanup_room(std::string uid, std::string room_id, ws::ConnectionPtr ws);
     loop::awaitable<void> remove_peer(std::string uid, ws::ConnectionPtr ws);
-    /// Runs the message loop of a registered peer; `done` gets how it ended
-    /// (ConnectionClosed when the peer went away).
+    /// Runs the message loop of a registered peer; when it ends, hands over
+    /// to peer_loop_ended() with how it ended (ConnectionClosed when the peer
+    /// went away) and the handler's `done`.
     void connection_handler(ws::ConnectionPtr ws, std::string uid, ws::HandlerDone done);
     loop::awaitable<std::string> hello_peer(ws::ConnectionPtr ws);
 
@@ -44,6 +45,8 @@ public:
     // Listener lifecycle (server/server.cpp)
     void run();
     void handler(ws::ConnectionPtr ws, std::string path, ws::HandlerDone done);
+    /// The peer's loop has ended: the peer is removed, then the handler is done.
+    void peer_loop_ended(ws::ConnectionPtr ws, std::string uid, std::exception_ptr end, ws::HandlerDone done);
     loop::awaitable<void> stop();
 
     // Certificate watcher (security/cert_watcher.cpp)

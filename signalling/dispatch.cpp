@@ -27,7 +27,8 @@ using signalling::text_message;
 
 namespace {
 
-// The peer whose messages are being handled.
+// The peer whose messages are being handled: references to what its loop
+// holds, so that a step of the loop may keep a copy.
 struct Peer {
     Registry& registry;
     const ws::ConnectionPtr& ws;
@@ -78,7 +79,7 @@ ws::ConnectionPtr relay_now(const Peer& peer, ws::Message& msg) {
     return other->ws;
 }
 
-loop::awaitable<void> serve_room(const Peer& peer, std::string room_id, ws::Message msg) {
+loop::awaitable<void> serve_room(Peer peer, std::string room_id, ws::Message msg) {
     if (msg.binary)
         throw protocol::ProtocolError(text::format("binary message from {!r} in room {!r}", peer.uid, room_id));
 
@@ -160,7 +161,7 @@ loop::awaitable<void> join_room(const Peer& peer, std::string_view command) {
     }
 }
 
-loop::awaitable<void> serve_idle(const Peer& peer, ws::Message msg) {
+loop::awaitable<void> serve_idle(Peer peer, ws::Message msg) {
     if (msg.binary)
         throw protocol::ProtocolError(text::format("binary message from {!r} outside a session", peer.uid));
 
@@ -185,19 +186,18 @@ loop::awaitable<void> serve_idle(const Peer& peer, ws::Message msg) {
 class PeerLoop : public std::enable_shared_from_this<PeerLoop> {
 public:
     PeerLoop(ZuzUVOZizizuRurode& server, ws::ConnectionPtr ws, std::string uid, ws::HandlerDone done)
-        : server_(server),
-          ws_(std::move(ws)),
-          uid_(std::move(uid)),
-          raddr_(ws_->remote_address()),  // the connection's own, as long as the loop holds it
-          peer_{server.registry, ws_, uid_, raddr_},
-          done_(std::move(done)) {}
+        : server_(server), ws_(std::move(ws)), uid_(std::move(uid)), done_(std::move(done)) {}
 
     void start() {
-        console::print(text::format("Registered peer {!r} at {!r}", uid_, raddr_));
+        console::print(text::format("Registered peer {!r} at {!r}", uid_, raddr()));
         take_messages(std::nullopt);
     }
 
 private:
+    // The connection's own address, as long as the loop holds the connection.
+    const ws::RemoteAddress& raddr() const noexcept { return ws_->remote_address(); }
+    Peer peer() const noexcept { return Peer{server_.registry, ws_, uid_, raddr()}; }
+
     void take_messages(std::optional<ws::Message> msg) {
         try {
             for (;;) {
@@ -219,19 +219,20 @@ private:
     }
 
     /// Serves one message; gives the rest of its step when that has to wait.
+    /// The step refers to this loop's members, which outlive it.
     std::optional<loop::awaitable<void>> serve(ws::Message msg) {
         // The state is read anew for every message: being named as a callee
         // takes effect from the next one on. A record held by another
         // connection (this one was removed as a session partner) is not ours.
         const PeerRecord* self = server_.registry.find_own(uid_, ws_);
-        if (!self) throw std::runtime_error(text::format("peer {!r} at {!r} is no longer registered", uid_, raddr_));
+        if (!self) throw std::runtime_error(text::format("peer {!r} at {!r} is no longer registered", uid_, raddr()));
 
-        if (!self->status) return serve_idle(peer_, std::move(msg));
+        if (!self->status) return serve_idle(peer(), std::move(msg));
         if (*self->status == protocol::SESSION_STATUS) {
-            if (ws::ConnectionPtr partner = relay_now(peer_, msg)) return deliver(std::move(partner), std::move(msg));
+            if (ws::ConnectionPtr partner = relay_now(peer(), msg)) return deliver(std::move(partner), std::move(msg));
             return std::nullopt;
         }
-        if (!self->status->empty()) return serve_room(peer_, *self->status, std::move(msg));
+        if (!self->status->empty()) return serve_room(peer(), *self->status, std::move(msg));
         throw std::runtime_error(text::format("Unknown peer status {!r}", *self->status));
     }
 
@@ -246,7 +247,7 @@ private:
     }
 
     void wait_for_message() {
-        server_.recv_msg_ping(ws_, raddr_, [self = shared_from_this()](std::exception_ptr e, ws::Message msg) {
+        server_.recv_msg_ping(ws_, raddr(), [self = shared_from_this()](std::exception_ptr e, ws::Message msg) {
             if (e)
                 self->finish(e);
             else
@@ -256,14 +257,14 @@ private:
 
     /// Ends the loop with ConnectionClosed (the ordinary end) or a failure.
     void finish(std::exception_ptr e) {
-        boost::asio::post(server_.loop.executor(), [done = std::move(done_), e] { done(e); });
+        boost::asio::post(server_.loop.executor(), [self = shared_from_this(), e] {
+            self->server_.peer_loop_ended(self->ws_, self->uid_, e, std::move(self->done_));
+        });
     }
 
     ZuzUVOZizizuRurode& server_;
     const ws::ConnectionPtr ws_;
     const std::string uid_;
-    const ws::RemoteAddress& raddr_;
-    const Peer peer_;
     ws::HandlerDone done_;
 };
 

@@ -51,8 +51,10 @@ namespace bws = boost::beast::websocket;
 using asio::as_tuple;
 using asio::use_awaitable;
 
-/// A FIFO that keeps its storage between bursts, so that a busy connection
-/// does not allocate one per burst.
+/// A FIFO that keeps its storage between bursts of several items, so that a
+/// busy connection does not allocate one per burst; the block of a queue that
+/// held only an item or two goes back once it is empty (idle connections are
+/// the many).
 template <class T>
 class Fifo {
 public:
@@ -62,13 +64,17 @@ public:
     T pop() {
         T item = std::move(items_[head_++]);
         if (head_ == items_.size()) {
-            items_.clear();
+            if (items_.capacity() <= keep_below)
+                std::vector<T>().swap(items_);
+            else
+                items_.clear();
             head_ = 0;
         }
         return item;
     }
 
 private:
+    static constexpr std::size_t keep_below = 2;
     std::vector<T> items_;
     std::size_t head_ = 0;
 };
@@ -87,8 +93,10 @@ inline constexpr int flush_max_turns = 64;
 inline constexpr std::size_t flush_batch = 16 * 1024;
 
 /// The room reserved for a message before it arrives: the size of the
-/// previous one, within these bounds.
-inline constexpr std::size_t min_first_read = 64;
+/// previous one, within these bounds. The least is what a string holds
+/// without a block of its own, so a connection whose last message was short
+/// holds none while it waits.
+inline const std::size_t min_first_read = std::string().capacity();
 inline constexpr std::size_t max_first_read = 8 * 1024;
 
 /// Below this many queued payload bytes a send returns as soon as its frame is
@@ -98,6 +106,7 @@ inline constexpr std::size_t send_high_water = 64 * 1024;
 
 template <class NextLayer>
 class BasicConnection final : public Connection,
+                              public LiveEntry,
                               private StreamEvents,
                               public std::enable_shared_from_this<BasicConnection<NextLayer>> {
 public:
@@ -130,7 +139,7 @@ public:
 
     /// Ends the connection for a listener that is closing: an open connection
     /// gets close 1001, one still in its opening handshake is dropped.
-    void shut_down() {
+    void shut_down() override {
         if (!open_) {
             drop_transport();
             return;
@@ -167,7 +176,7 @@ public:
         return std::nullopt;
     }
 
-    void when_ready(std::chrono::steady_clock::duration limit, std::function<void(bool)> ready) override {
+    void when_ready(std::chrono::steady_clock::duration limit, ReadyHandler ready) override {
         assert(!receiving_ && "one receiver per connection");
         receiving_ = true;
         ready_ = std::move(ready);
@@ -428,13 +437,25 @@ private:
             return;
         }
         reading_buffer_.emplace(reading_, first_read_);
-        ws_.async_read(*reading_buffer_,
-                       [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
-                           self->read_done(ec);
-                       });
+        read_part();
         // A read parked behind our own close would hold the messages back
         // until the close ends.
         if (closing_) wake_receiver();
+    }
+
+    /// Reads the next part of the message. The message is put together here
+    /// rather than by Beast's whole-message read, whose operation would add
+    /// its own state to the one every waiting connection holds.
+    void read_part() {
+        MessageBuffer& buffer = *reading_buffer_;
+        ws_.async_read_some(buffer.prepare(ws_.read_size_hint(buffer)),
+                            [self = this->shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                self->reading_buffer_->commit(n);
+                                if (!ec && !self->ws_.is_message_done())
+                                    self->read_part();
+                                else
+                                    self->read_done(ec);
+                            });
     }
 
     void read_done(boost::system::error_code ec) {
@@ -555,7 +576,7 @@ private:
     std::optional<MessageBuffer> reading_buffer_;
     std::size_t first_read_ = min_first_read;  // room for the start of the next message
     Completion<> arrival_;             // wakes the receiving task
-    std::function<void(bool)> ready_;  // the watch of when_ready()
+    ReadyHandler ready_;               // the watch of when_ready()
     asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, typename stream_type::executor_type> timer_;
     Clock::time_point timer_due_{};
     Clock::time_point watch_due_ = Clock::time_point::max();  // the limit of the watch

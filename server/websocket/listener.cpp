@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <system_error>
+#include <vector>
 
 namespace ws {
 namespace {
@@ -45,7 +46,7 @@ void report_failure(std::exception_ptr error) {
 
 awaitable<void> accept_loop(std::shared_ptr<ServerState> state, std::shared_ptr<tcp::acceptor> acceptor,
                             detail::Executor io) {
-    detail::LiveTask live(*state, [acceptor] {
+    detail::LiveTask live(state, [acceptor] {
         boost::system::error_code ignored;
         acceptor->close(ignored);
     });
@@ -97,10 +98,11 @@ public:
 
     void close() override {
         state_->closing = true;
-        // Shutting a task down never removes it from the list at once; copy
-        // anyway so the walk cannot be disturbed.
-        const auto live = state_->live;
-        for (const auto& shut_down : live) shut_down();
+        // Shutting a task down never ends it at once, so every entry walked
+        // here stays; the walk goes over a copy all the same.
+        std::vector<detail::LiveEntry*> live;
+        for (auto& entry : state_->live) live.push_back(&entry);
+        for (detail::LiveEntry* entry : live) entry->shut_down();
     }
 
     awaitable<void> wait_closed() override {

@@ -140,8 +140,7 @@ awaitable<std::optional<std::string>> open_connection(const ServerSettings& sett
 /// the connection closed (1011 after a failure, else 1000). The server counts
 /// the connection as live until that close has ended.
 template <class NextLayer>
-void handler_done(std::shared_ptr<BasicConnection<NextLayer>> connection, std::shared_ptr<LiveTask> live,
-                  std::exception_ptr error) {
+void handler_done(std::shared_ptr<BasicConnection<NextLayer>> connection, std::exception_ptr error) {
     bool failed = false;
     if (error) {
         try {
@@ -160,9 +159,10 @@ void handler_done(std::shared_ptr<BasicConnection<NextLayer>> connection, std::s
     auto executor = connection->stream().get_executor();
     asio::co_spawn(
         executor,
-        [](std::shared_ptr<BasicConnection<NextLayer>> connection, std::uint16_t code,
-           std::shared_ptr<LiveTask>) -> awaitable<void> { co_await connection->close(code, {}); }(
-            std::move(connection), failed ? 1011 : 1000, std::move(live)),
+        [](std::shared_ptr<BasicConnection<NextLayer>> connection, std::uint16_t code) -> awaitable<void> {
+            co_await connection->close(code, {});
+            connection->leave();
+        }(std::move(connection), failed ? 1011 : 1000),
         asio::detached);
 }
 
@@ -171,29 +171,27 @@ void handler_done(std::shared_ptr<BasicConnection<NextLayer>> connection, std::s
 template <class NextLayer>
 awaitable<void> serve_connection(std::shared_ptr<ServerState> state,
                                  std::shared_ptr<BasicConnection<NextLayer>> connection) {
-    const ServerSettings& settings = state->settings;
-    std::weak_ptr<BasicConnection<NextLayer>> weak = connection;
-    // Shared by the handler's `done`, and then by the closing task.
-    auto live = std::make_shared<LiveTask>(*state, [weak] {
-        if (auto c = weak.lock()) c->shut_down();
-    });
     if (state->closing) {
         connection->drop_transport();
         co_return;
     }
+    // Live from here until the close after the handler, or until the opening
+    // fails.
+    connection->enter(state);
+    const ServerSettings& settings = state->settings;
 
     std::optional<std::string> path = co_await open_connection(settings, connection);
-    if (!path) co_return;
+    if (!path) {
+        connection->leave();
+        co_return;
+    }
     connection->start(settings.idle_timeout);
 
-    // `state` rides along: the live entry refers to it.
-    auto done = [connection, live, state](std::exception_ptr error) mutable {
-        handler_done(std::move(connection), std::move(live), error);
-    };
+    HandlerDone done = [connection](std::exception_ptr error) { handler_done(connection, error); };
     try {
         settings.handler(connection, std::move(*path), std::move(done));
     } catch (...) {
-        handler_done(connection, live, std::current_exception());
+        handler_done(connection, std::current_exception());
     }
 }
 

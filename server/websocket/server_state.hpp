@@ -8,10 +8,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/intrusive/list.hpp>
 
 #include <cstddef>
 #include <functional>
-#include <list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,30 @@ std::string endpoint_text(const RemoteAddress& address);
 /// The peer address of a connected socket, host text as inet_ntop gives it.
 RemoteAddress remote_address_of(const TcpSocket& socket);
 
+struct ServerState;
+
+/// A task that counts as live for close() and wait_closed() from enter()
+/// until leave() or its destruction, however it ends.
+class LiveEntry : public boost::intrusive::list_base_hook<> {
+public:
+    LiveEntry() = default;
+    LiveEntry(const LiveEntry&) = delete;
+    LiveEntry& operator=(const LiveEntry&) = delete;
+
+    /// Starts ending the task for a closing server. Never ends it at once
+    /// (close() walks the entries meanwhile).
+    virtual void shut_down() = 0;
+
+    void enter(std::shared_ptr<ServerState> state);
+    void leave() noexcept;
+
+protected:
+    ~LiveEntry() { leave(); }
+
+private:
+    std::shared_ptr<ServerState> state_;  // while entered
+};
+
 struct ServerState {
     explicit ServerState(ServerSettings s, const boost::asio::any_io_executor& executor)
         : settings(std::move(s)), all_finished(executor) {}
@@ -38,29 +63,37 @@ struct ServerState {
     ServerSettings settings;
     bool closing = false;
 
-    /// How to shut down each live task (acceptor loops and connection tasks).
-    std::list<std::function<void()>> live;
+    /// The live tasks (acceptor loops and connections), each shut down by
+    /// close(). Linked into their own objects: a connection costs no block.
+    boost::intrusive::list<LiveEntry, boost::intrusive::constant_time_size<false>> live;
     Wakeup all_finished;  // notified when `live` becomes empty
 };
 
-/// Registers a task as live for close() and wait_closed(); unregisters on
-/// destruction, however the task ends.
-class LiveTask {
-public:
-    LiveTask(ServerState& state, std::function<void()> shut_down)
-        : state_(state), entry_(state.live.insert(state.live.end(), std::move(shut_down))) {}
-    ~LiveTask() {
-        state_.live.erase(entry_);
-        if (state_.live.empty()) state_.all_finished.notify();
-    }
-    LiveTask(const LiveTask&) = delete;
-    LiveTask& operator=(const LiveTask&) = delete;
+inline void LiveEntry::enter(std::shared_ptr<ServerState> state) {
+    leave();
+    state_ = std::move(state);
+    state_->live.push_back(*this);
+}
 
-    void set_shut_down(std::function<void()> shut_down) { *entry_ = std::move(shut_down); }
+inline void LiveEntry::leave() noexcept {
+    if (!state_) return;
+    const auto state = std::move(state_);
+    state->live.erase(state->live.iterator_to(*this));
+    if (state->live.empty()) state->all_finished.notify();
+}
+
+/// A live task whose shut-down is a function (the acceptor loops).
+class LiveTask final : public LiveEntry {
+public:
+    LiveTask(std::shared_ptr<ServerState> state, std::function<void()> shut_down) : shut_down_(std::move(shut_down)) {
+        enter(std::move(state));
+    }
+    ~LiveTask() = default;
+
+    void shut_down() override { shut_down_(); }
 
 private:
-    ServerState& state_;
-    std::list<std::function<void()>>::iterator entry_;
+    std::function<void()> shut_down_;
 };
 
 /// Serves one accepted socket: optional TLS, the HTTP request and hook, the

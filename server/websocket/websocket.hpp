@@ -4,6 +4,7 @@
 // server/websocket/ includes a Beast or OpenSSL header; the rest of the code
 // sees connections and servers only through this interface.
 
+#include "server/websocket/callback.hpp"
 #include "server/websocket/remote_address.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -54,6 +55,11 @@ private:
     std::string reason_;
 };
 
+/// What a watch of when_ready() calls. In place it holds a connection handle,
+/// a small handler and two pointers: an idle connection's watch costs no
+/// block of its own.
+using ReadyHandler = Callback<void(bool), 7 * sizeof(void*)>;
+
 /// A handle on one WebSocket connection. Handles are shared: any task may
 /// keep one and send on it, also after the connection has ended (the
 /// operation then fails with ConnectionClosed at once).
@@ -79,7 +85,7 @@ public:
     /// or the connection has ended, with false when `limit` passes first.
     /// Nothing waits meanwhile, so a connection watched this way costs no
     /// suspended task. One watch or receive at a time.
-    virtual void when_ready(std::chrono::steady_clock::duration limit, std::function<void(bool)> ready) = 0;
+    virtual void when_ready(std::chrono::steady_clock::duration limit, ReadyHandler ready) = 0;
 
     /// Queues one whole message at the moment of the call (so the order of
     /// calls is the order on the wire). Completes at once while the
@@ -115,8 +121,8 @@ struct HttpResponse {
 using RequestHook = std::function<awaitable<std::optional<HttpResponse>>(std::string path, HttpHeaders headers)>;
 
 /// How a handler tells that it is finished with its connection: with no
-/// error, or with the one it failed with.
-using HandlerDone = std::function<void(std::exception_ptr)>;
+/// error, or with the one it failed with. Called once.
+using HandlerDone = Callback<void(std::exception_ptr)>;
 
 /// Takes over every accepted WebSocket connection, with the request path, and
 /// calls `done` once it is finished with it. The layer then closes the

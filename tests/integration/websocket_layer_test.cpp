@@ -1010,7 +1010,9 @@ TEST_F(Limits, FramesSentInOneWriteAreAllServedInOrder) {
         }
         // After a failure the server sends nothing more, so the echoes of
         // the last messages before it may be missing; none is out of order.
-        if (!ends_with_bad_text) EXPECT_EQ(echoed.size(), messages.size());
+        if (!ends_with_bad_text) {
+            EXPECT_EQ(echoed.size(), messages.size());
+        }
         ASSERT_LE(echoed.size(), messages.size());
         for (std::size_t i = 0; i < echoed.size(); ++i)
             EXPECT_TRUE(echoed[i] == messages[i]) << "message " << i << " came back as " << echoed[i].size() << " bytes";

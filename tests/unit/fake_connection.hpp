@@ -121,7 +121,7 @@ public:
         return std::nullopt;
     }
 
-    void when_ready(Duration limit, std::function<void(bool)> ready) override {
+    void when_ready(Duration limit, ws::ReadyHandler ready) override {
         limits.push_back(limit);
         watcher_ = std::move(ready);
         tell_watcher();
@@ -193,7 +193,7 @@ private:
     ws::RemoteAddress address_;
     boost::asio::steady_timer wakeup_;  // never expires; cancelled to wake every waiter
     std::deque<std::optional<ws::Message>> inbox_;  // nullopt: a time-out
-    std::function<void(bool)> watcher_;
+    ws::ReadyHandler watcher_;
     bool ended_ = false;
     std::uint16_t code_ = 1006;
     std::string reason_;
