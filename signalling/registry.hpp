@@ -35,7 +35,7 @@ using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
 
 struct PeerRecord {
     ws::ConnectionPtr ws;
-    ws::RemoteAddress raddr;
+    const ws::RemoteAddress& raddr;  // the connection's own, which `ws` keeps
     /// Absent: idle. "session": in a session. Anything else: the room id.
     std::optional<std::string> status;
 };

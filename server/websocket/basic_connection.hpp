@@ -17,7 +17,6 @@
 // writer task, which writes the queued frames one by one in order.
 
 #include "server/websocket/completion.hpp"
-#include "server/websocket/message_buffer.hpp"
 #include "server/websocket/server_state.hpp"
 #include "server/websocket/websocket.hpp"
 #include "server/websocket/write_behind_stream.hpp"
@@ -26,7 +25,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket.hpp>
@@ -92,10 +90,11 @@ inline thread_local std::uint64_t messages_read = 0;
 inline constexpr int flush_max_turns = 64;
 inline constexpr std::size_t flush_batch = 16 * 1024;
 
-/// The room reserved for a message before it arrives: the size of the
-/// previous one, within these bounds. The least is what a string holds
+/// The room offered for the start of a message, which a waiting connection
+/// holds until it arrives (Beast would offer 1536 bytes): the size of the
+/// previous message, within these bounds. The least is what a string holds
 /// without a block of its own, so a connection whose last message was short
-/// holds none while it waits.
+/// holds none while it waits. A longer message gets the rest at its size.
 inline const std::size_t min_first_read = std::string().capacity();
 inline constexpr std::size_t max_first_read = 8 * 1024;
 
@@ -107,6 +106,7 @@ inline constexpr std::size_t send_high_water = 64 * 1024;
 template <class NextLayer>
 class BasicConnection final : public Connection,
                               public LiveEntry,
+                              private Deadline,
                               private StreamEvents,
                               public std::enable_shared_from_this<BasicConnection<NextLayer>> {
 public:
@@ -118,8 +118,7 @@ public:
     BasicConnection(RemoteAddress remote, std::size_t max_queue, Args&&... next_layer_args)
         : ws_(std::forward<Args>(next_layer_args)...),
           remote_(std::move(remote)),
-          max_queue_(max_queue == 0 ? 1 : max_queue),
-          timer_(ws_.get_executor()) {}
+          max_queue_(max_queue == 0 ? 1 : max_queue) {}
 
     stream_type& stream() noexcept { return ws_; }
     NextLayer& transport() noexcept { return ws_.next_layer().next_layer(); }
@@ -127,7 +126,7 @@ public:
     /// Called once the opening handshake has succeeded: starts the reader,
     /// and the idle check when `idle_timeout` is positive.
     void start(std::chrono::steady_clock::duration idle_timeout) {
-        ws_.next_layer().set_owner(this->shared_from_this(), this);
+        ws_.next_layer().set_owner(this);
         open_ = true;
         read_next();
         if (idle_timeout > std::chrono::steady_clock::duration::zero()) {
@@ -279,24 +278,19 @@ private:
         std::exchange(ready_, nullptr)(ready);
     }
 
-    // One timer per connection serves the idle check and the limit of a
-    // watch: it is set for whichever comes first.
+    // One deadline per connection, in the server's queue, serves the idle
+    // check and the limit of a watch: it is set for whichever comes first.
     void arm_timer() {
         const auto due = std::min(watch_due_, idle_due_);
-        if (ended_ || due == Clock::time_point::max()) return;
-        // A wait that ends no later fires first and sets the timer again.
-        if (timer_set_ && timer_due_ <= due) return;
-        timer_set_ = true;
-        timer_due_ = due;
-        timer_.expires_at(due);  // an earlier wait ends with operation_aborted
-        timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
-            if (ec == asio::error::operation_aborted) return;
-            if (auto self = weak.lock()) self->timer_fired();
-        });
+        ServerState* server = server_state();
+        if (ended_ || due == Clock::time_point::max() || !server) return;
+        // A deadline no later is reached first and sets the next one.
+        if (Deadline::scheduled() && Deadline::due() <= due) return;
+        server->deadlines->schedule(*this, due);
     }
 
-    void timer_fired() {
-        timer_set_ = false;
+    void deadline_reached() override {
+        const auto self = this->shared_from_this();  // the watch's handler may hold the last other handle
         const auto now = Clock::now();
         if (now >= watch_due_) watch_done();
         if (now >= idle_due_) idle_check();
@@ -377,6 +371,8 @@ private:
         drop_transport();
     }
 
+    std::shared_ptr<void> keep_alive() override { return this->shared_from_this(); }
+
     /// The messages read so far are all the receiver gets for now.
     void reading_transport() override {
         heard_from_peer_ = true;
@@ -436,7 +432,6 @@ private:
             wake_receiver();
             return;
         }
-        reading_buffer_.emplace(reading_, first_read_);
         read_part();
         // A read parked behind our own close would hold the messages back
         // until the close ends.
@@ -447,10 +442,14 @@ private:
     /// rather than by Beast's whole-message read, whose operation would add
     /// its own state to the one every waiting connection holds.
     void read_part() {
-        MessageBuffer& buffer = *reading_buffer_;
-        ws_.async_read_some(buffer.prepare(ws_.read_size_hint(buffer)),
-                            [self = this->shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                                self->reading_buffer_->commit(n);
+        const std::size_t have = reading_.size();
+        // At the start of a message: first_read_; within one, what is left
+        // of the frame.
+        const std::size_t room = ws_.read_size_hint(first_read_);
+        reading_.resize(have + room);
+        ws_.async_read_some(asio::buffer(reading_.data() + have, room),
+                            [self = this->shared_from_this(), have](boost::system::error_code ec, std::size_t n) {
+                                self->reading_.resize(have + n);
                                 if (!ec && !self->ws_.is_message_done())
                                     self->read_part();
                                 else
@@ -554,7 +553,7 @@ private:
     void end(std::uint16_t code, std::string reason) {
         if (ended_) return;
         ended_ = true;
-        timer_.cancel();
+        Deadline::cancel();
         close_code_ = code;
         close_reason_ = std::move(reason);
         arrived_unseen_ = false;
@@ -572,19 +571,15 @@ private:
     std::size_t queued_bytes_ = 0;  // queue_cost of the data frames waiting for the writer
     Fifo<Message> incoming_;
     Fifo<Frame> outgoing_;
-    std::string reading_;  // the message being read
-    std::optional<MessageBuffer> reading_buffer_;
+    std::string reading_;  // the message being read, and the room offered for its next part
     std::size_t first_read_ = min_first_read;  // room for the start of the next message
     Completion<> arrival_;             // wakes the receiving task
     ReadyHandler ready_;               // the watch of when_ready()
-    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, typename stream_type::executor_type> timer_;
-    Clock::time_point timer_due_{};
     Clock::time_point watch_due_ = Clock::time_point::max();  // the limit of the watch
     Clock::time_point idle_due_ = Clock::time_point::max();   // the next idle check
     Clock::duration idle_period_{};
     bool heard_from_peer_ = false;  // the reader went back to the transport since the last idle check
     bool idle_pinged_ = false;      // the last idle check sent a ping
-    bool timer_set_ = false;     // a wait of the timer is pending
     bool watch_woken_ = false;  // a wake-up of the watch is posted
     bool open_ = false;
     bool reader_paused_ = false;   // the queue is full: no read pending

@@ -3,6 +3,7 @@
 // What the listener and every connection task of one running server share.
 // Beast-free, so the listener's translation unit stays cheap to compile.
 
+#include "server/websocket/deadline_queue.hpp"
 #include "server/websocket/wakeup.hpp"
 #include "server/websocket/websocket.hpp"
 
@@ -49,6 +50,9 @@ public:
     void enter(std::shared_ptr<ServerState> state);
     void leave() noexcept;
 
+    /// The server entered, if any.
+    ServerState* server_state() const noexcept { return state_.get(); }
+
 protected:
     ~LiveEntry() { leave(); }
 
@@ -58,7 +62,7 @@ private:
 
 struct ServerState {
     explicit ServerState(ServerSettings s, const boost::asio::any_io_executor& executor)
-        : settings(std::move(s)), all_finished(executor) {}
+        : settings(std::move(s)), all_finished(executor), deadlines(std::make_shared<DeadlineQueue>(executor)) {}
 
     ServerSettings settings;
     bool closing = false;
@@ -67,6 +71,7 @@ struct ServerState {
     /// close(). Linked into their own objects: a connection costs no block.
     boost::intrusive::list<LiveEntry, boost::intrusive::constant_time_size<false>> live;
     Wakeup all_finished;  // notified when `live` becomes empty
+    std::shared_ptr<DeadlineQueue> deadlines;  // of every connection
 };
 
 inline void LiveEntry::enter(std::shared_ptr<ServerState> state) {

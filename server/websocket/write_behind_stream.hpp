@@ -30,6 +30,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include "server/websocket/completion.hpp"
+#include "server/websocket/exact_allocator.hpp"
 
 #include <array>
 #include <cassert>
@@ -46,6 +47,9 @@ using boost::system::error_code;
 /// What the owner of a write_behind_stream hears about.
 class StreamEvents {
 public:
+    /// The owner, kept alive while a flush is under way (the next layer must
+    /// outlive every operation started on it).
+    virtual std::shared_ptr<void> keep_alive() = 0;
     /// A flush has failed: the transport is broken.
     virtual void write_failed() = 0;
     /// Beast is about to wait for bytes from the transport.
@@ -68,13 +72,8 @@ public:
     const next_layer_type& next_layer() const noexcept { return next_; }
     executor_type get_executor() noexcept { return next_.get_executor(); }
 
-    /// Keeps the owner of this stream alive while a flush is under way (the
-    /// next layer must outlive every operation started on it), and tells it
-    /// of the events above.
-    void set_owner(std::weak_ptr<void> owner, StreamEvents* events) {
-        owner_ = std::move(owner);
-        events_ = events;
-    }
+    /// Tells the owner of this stream of the events above.
+    void set_owner(StreamEvents* events) noexcept { events_ = events; }
 
     /// Bytes accepted and not yet handed to the next layer.
     std::size_t buffered() const noexcept { return pending_.size(); }
@@ -88,10 +87,7 @@ public:
     void trim() noexcept {
         if (!flushing_) release(inflight_);
         if (pending_.empty()) release(pending_);
-        if (ahead_taken_ == ahead_.size()) {
-            release(ahead_);
-            ahead_taken_ = 0;
-        }
+        if (ahead_ && !has_read_ahead()) ahead_.reset();
     }
 
     /// Blocking read, for the SyncStream requirements only: reading is
@@ -129,7 +125,8 @@ public:
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
         if constexpr (!reads_ahead) {
             if (events_) events_->reading_transport();
-            return next_.async_read_some(buffers, std::forward<ReadToken>(token));
+            // The wait for the peer: an idle connection's lasts.
+            return next_.async_read_some(buffers, exactly_allocated(std::forward<ReadToken>(token)));
         } else {
             return asio::async_initiate<ReadToken, void(error_code, std::size_t)>(
                 [this](auto handler, const MutableBufferSequence& buffers) {
@@ -141,11 +138,12 @@ public:
                         return;
                     }
                     if (events_) events_->reading_transport();
-                    next_.async_read_some(buffers, [this, room = asio::buffer_size(buffers),
-                                                    handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+                    // The wait for the peer: an idle connection's lasts.
+                    next_.async_read_some(buffers, exactly_allocated([this, room = asio::buffer_size(buffers),
+                                                                      handler = std::move(handler)](error_code ec, std::size_t n) mutable {
                         if (!ec && n == room) read_ahead();
                         std::move(handler)(ec, n);
-                    });
+                    }));
                 },
                 token, buffers);
         }
@@ -198,7 +196,14 @@ private:
     /// would keep the block: libstdc++ copies a short string into it.)
     static void release(std::string& buffer) noexcept { std::string().swap(buffer); }
 
-    bool has_read_ahead() const noexcept { return ahead_taken_ < ahead_.size() || ahead_error_; }
+    /// Read ahead from the socket; Beast has not taken it all yet.
+    struct ReadAhead {
+        std::string bytes;
+        std::size_t taken = 0;
+        error_code error;  // what ended the read ahead, for Beast's next read
+    };
+
+    bool has_read_ahead() const noexcept { return ahead_ && (ahead_->taken < ahead_->bytes.size() || ahead_->error); }
 
     /// One non-blocking read of what is waiting on the socket. An error is
     /// kept for Beast's next read, after the bytes before it.
@@ -209,22 +214,24 @@ private:
             if (!next_.non_blocking()) next_.non_blocking(true, ec);
             const std::size_t n = ec ? 0 : next_.read_some(asio::buffer(scratch), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) return;
-            ahead_error_ = ec;
-            ahead_.assign(scratch.data(), n);
-            ahead_taken_ = 0;
+            if (!ahead_) ahead_ = std::make_unique<ReadAhead>();
+            ahead_->error = ec;
+            ahead_->bytes.assign(scratch.data(), n);
+            ahead_->taken = 0;
         }
     }
 
     template <class MutableBufferSequence>
     std::size_t take_read_ahead(const MutableBufferSequence& buffers, error_code& ec) {
+        ReadAhead& ahead = *ahead_;
         const std::size_t n =
-            asio::buffer_copy(buffers, asio::buffer(ahead_.data() + ahead_taken_, ahead_.size() - ahead_taken_));
-        ahead_taken_ += n;
+            asio::buffer_copy(buffers, asio::buffer(ahead.bytes.data() + ahead.taken, ahead.bytes.size() - ahead.taken));
+        ahead.taken += n;
         ec = {};
-        if (ahead_taken_ == ahead_.size()) {
-            ahead_.clear();  // its block goes back at trim()
-            ahead_taken_ = 0;
-            if (n == 0) ec = std::exchange(ahead_error_, error_code{});
+        if (ahead.taken == ahead.bytes.size()) {
+            ahead.bytes.clear();  // its block goes back at trim()
+            ahead.taken = 0;
+            if (n == 0) ec = std::exchange(ahead.error, error_code{});
         }
         return n;
     }
@@ -243,7 +250,7 @@ private:
         if (flushing_ || pending_.empty() || error_) return;
         flushing_ = true;
         inflight_.swap(pending_);
-        asio::async_write(next_, asio::buffer(inflight_), [this, keep = owner_.lock()](error_code ec, std::size_t) {
+        asio::async_write(next_, asio::buffer(inflight_), [this, keep = events_ ? events_->keep_alive() : nullptr](error_code ec, std::size_t) {
             flushing_ = false;
             if (ec) {
                 error_ = ec;
@@ -276,13 +283,10 @@ private:
     NextLayer next_;
     std::string pending_;   // accepted, not yet handed on
     std::string inflight_;  // being written by the current flush
-    std::string ahead_;     // read ahead from the socket, Beast has not taken it yet
-    std::size_t ahead_taken_ = 0;
-    error_code ahead_error_;  // what ended the read ahead, for Beast's next read
+    std::unique_ptr<ReadAhead> ahead_;  // kept through a busy spell, until trim()
     bool flushing_ = false;
     error_code error_;
     Completion<error_code> flush_waiter_;
-    std::weak_ptr<void> owner_;
     StreamEvents* events_ = nullptr;
 };
 
