@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <future>
@@ -561,6 +562,55 @@ TEST_F(WebSocketLayer, ExpiredWatchLosesNoMessage) {
         << probe->received.get().size() << " of " << timed_messages << " messages received";
     EXPECT_EQ(probe->received.get(), sent);
     EXPECT_GT(probe->expired, 0) << "no watch ever reached its limit, so the test proved nothing";
+}
+
+// Each connection's handler watches with the limit its client names, then
+// says how the watch ended: "expired after N ms" or "ready".
+awaitable<void> watch_for_named_limit(ws::ConnectionPtr connection) {
+    const ws::Message named = co_await connection->recv();
+    const auto limit = std::chrono::milliseconds(std::stoi(named.data));
+    const auto started = Clock::now();
+    const bool ready = co_await wait_ready(*connection, limit);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    // Made before the co_await: g++ 12 mishandles the temporaries of a
+    // conditional inside one.
+    std::string answer = ready ? "ready" : "expired after " + std::to_string(waited.count()) + " ms";
+    co_await connection->send(message_of(std::move(answer)));
+    for (;;) co_await connection->recv();
+}
+
+TEST_F(WebSocketLayer, WatchesOfManyConnectionsEachEndAtTheirOwnLimit) {
+    ws::ServerSettings settings;
+    settings.handler = ws::task_handler([](ws::ConnectionPtr connection, std::string) {
+        return watch_for_named_limit(std::move(connection));
+    });
+    start(settings);
+
+    // The server's connections share one timer: the longest limits are set
+    // first, so every shorter one comes earlier than all that wait, and one
+    // connection ends before its limit, so its deadline goes unreached.
+    const std::vector<int> limits_ms{700, 600, 500, 400, 300, 200, 100};
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int limit : limits_ms) {
+        clients.push_back(connect());
+        clients.back()->send_text(std::to_string(limit));
+    }
+    auto leaving = connect();
+    leaving->send_text("150");
+    leaving->close_abruptly();
+
+    // The shortest watch ends while the longest still waits (600 ms more).
+    const std::size_t longest = 0, shortest = clients.size() - 1;
+    std::vector<std::string> answers(clients.size());
+    answers[shortest] = clients[shortest]->recv_text();
+    EXPECT_FALSE(clients[longest]->recv(1ms)) << "the longest watch ended with the shortest";
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (i != shortest) answers[i] = clients[i]->recv_text();
+        int waited = -1;
+        ASSERT_EQ(std::sscanf(answers[i].c_str(), "expired after %d ms", &waited), 1)
+            << "limit " << limits_ms[i] << ": " << answers[i];
+        EXPECT_GE(waited, limits_ms[i]) << "the watch ended before its limit";
+    }
 }
 
 // ---------------------------------------------------------------------------
