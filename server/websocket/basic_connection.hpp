@@ -132,7 +132,7 @@ public:
         if (idle_timeout > std::chrono::steady_clock::duration::zero()) {
             idle_period_ = idle_timeout / 2;
             idle_due_ = Clock::now() + idle_period_;
-            arm_timer();
+            set_deadline();
         }
     }
 
@@ -182,7 +182,7 @@ public:
         const auto now = Clock::now();
         watch_due_ = limit >= Clock::time_point::max() - now ? Clock::time_point::max() : now + limit;
         if (!incoming_.empty() || ended_) notify_receiver();
-        arm_timer();
+        set_deadline();
     }
 
     bool try_send(Message& message) override {
@@ -255,7 +255,7 @@ private:
     }
 
     /// Wakes the receiving task, or the watch of when_ready() (which the
-    /// connection's timer ends at its limit).
+    /// connection's deadline ends at its limit).
     void notify_receiver() {
         if (arrival_) {
             arrival_.post(ws_.get_executor());
@@ -280,7 +280,7 @@ private:
 
     // One deadline per connection, in the server's queue, serves the idle
     // check and the limit of a watch: it is set for whichever comes first.
-    void arm_timer() {
+    void set_deadline() {
         const auto due = std::min(watch_due_, idle_due_);
         ServerState* server = server_state();
         if (ended_ || due == Clock::time_point::max() || !server) return;
@@ -294,7 +294,7 @@ private:
         const auto now = Clock::now();
         if (now >= watch_due_) watch_done();
         if (now >= idle_due_) idle_check();
-        arm_timer();
+        set_deadline();
     }
 
     /// What a queued data frame counts against the high-water mark: its
