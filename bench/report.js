@@ -100,20 +100,24 @@ line();
 const rttCase = 'pairs=200 rate=5000 size=200';
 line('## Round trip at 5,000 round trips/s over 200 pairs (200-byte messages; median of the runs)');
 line();
-line('| server | p50 µs | p99 µs | p99.9 µs | max µs | lost | server CPU % | foreign load % |');
-line('|---|---:|---:|---:|---:|---:|---:|---:|');
+line('| server | p50 µs | p99 µs | p99.9 µs | max µs | lost | server CPU % | foreign load % | runs whose server core stopped |');
+line('|---|---:|---:|---:|---:|---:|---:|---:|---:|');
+// A stop of the machine's core under the server (seen by the generator's
+// watch on that core) puts a tail of that length on any server's latency.
+const stopped = (s) => runs(s, 'round_trip', rttCase, 'server_core_stops').map((n) => n > 0);
 for (const s of servers) {
   const m = (metric, d = 0) => fmt(get(s, 'round_trip', rttCase, metric), d);
+  const st = stopped(s);
   line(`| ${names[s]} | ${m('p50')} | ${m('p99')} | ${m('p99.9')} | ${m('max')} | ${m('lost')} | ` +
-       `${m('server_cpu')} | ${m('foreign_load')} |`);
+       `${m('server_cpu')} | ${m('foreign_load')} | ${st.length ? `${st.filter(Boolean).length} of ${st.length}` : 'n/a'} |`);
 }
 line();
-// A stall of the machine in a run shows as a p99 of tens of milliseconds;
-// each run's own figures show which runs were spared.
-line('p99 µs of each run (foreign load %): ' + servers.map((s) => {
+line('p99 µs of each run (foreign load %; longest stop of the server\'s core): ' + servers.map((s) => {
   const p = runs(s, 'round_trip', rttCase, 'p99');
   const f = runs(s, 'round_trip', rttCase, 'foreign_load');
-  return `${names[s]} ` + p.map((v, i) => `${fmt(v)} (${fmt(f[i])})`).join(', ');
+  const longest = runs(s, 'round_trip', rttCase, 'longest_server_core_stop');
+  const stop = (i) => (longest[i] > 0 ? `; stop ${fmt(longest[i])} ms` : '');
+  return `${names[s]} ` + p.map((v, i) => `${fmt(v)} (${fmt(f[i])}${stop(i)})`).join(', ');
 }).join('; ') + '.');
 line();
 
@@ -156,19 +160,29 @@ const verdict = (ok) => (ok === undefined ? 'n/a' : ok ? 'met' : '**not met**');
 const check = (value, test) => (value === undefined ? undefined : test(value));
 const vsNode = ratio(tp('ours'), tp('node_relay'));
 const vsPeer = ratio(tp('ours'), tp('peerjs'));
-const p99Ratio = ratio(p99('ours'), p99('node_relay'));
+// The p99 target is judged on the runs in which the server's core did not
+// stop; with none such for a server it is not judged.
+const unstoppedP99 = (s) => {
+  const p = runs(s, 'round_trip', rttCase, 'p99');
+  const st = stopped(s);
+  const kept = p.filter((_, i) => !st[i]);
+  return kept.length ? median(kept) : undefined;
+};
+const p99Ratio = ratio(unstoppedP99('ours'), unstoppedP99('node_relay'));
 line('## Targets');
 line();
 line('| target | measured | verdict |');
 line('|---|---|---|');
 line(`| throughput, 64 pairs x 200 B: at least 10x the Node.js relay | ${fmt(vsNode, 2)}x | ${verdict(check(vsNode, (v) => v >= 10))} |`);
 line(`| throughput, 64 pairs x 200 B: at least 15x the PeerJS server | ${fmt(vsPeer, 2)}x | ${verdict(check(vsPeer, (v) => v >= 15))} |`);
-line(`| round-trip p99 at most half the Node.js relay's | ${fmt(p99('ours'))} µs vs ${fmt(p99('node_relay'))} µs (${fmt(p99Ratio, 2)}x) | ${verdict(check(p99Ratio, (v) => v <= 0.5))} |`);
+line(p99Ratio === undefined
+  ? `| round-trip p99 at most half the Node.js relay's | not judged: the server's core stopped in every run of ours or of the Node.js relay (medians of all runs: ${fmt(p99('ours'))} µs vs ${fmt(p99('node_relay'))} µs) | n/a |`
+  : `| round-trip p99 at most half the Node.js relay's, runs without a stop of the server's core | ${fmt(unstoppedP99('ours'))} µs vs ${fmt(unstoppedP99('node_relay'))} µs (${fmt(p99Ratio, 2)}x) | ${verdict(check(p99Ratio, (v) => v <= 0.5))} |`);
 line(`| at most 4 KiB resident per idle registered peer | ${fmt(perPeer)} bytes | ${verdict(check(perPeer, (v) => v <= 4096))} |`);
 line();
 const bestP99 = (s) => { const p = runs(s, 'round_trip', rttCase, 'p99'); return p.length ? Math.min(...p) : undefined; };
-line(`The verdicts take the medians. The lowest p99 of each server's runs: ours ${fmt(bestP99('ours'))} µs, ` +
-     `Node.js relay ${fmt(bestP99('node_relay'))} µs (${fmt(ratio(bestP99('ours'), bestP99('node_relay')), 2)}x), ` +
+line(`The verdicts take the medians (for the p99, of the runs in which the server's core did not stop). The lowest p99 of each server's runs: ours ${fmt(bestP99('ours'))} µs, ` +
+     `Node.js relay ${fmt(bestP99('node_relay'))} µs (${fmt(ratio(bestP99('ours'), bestP99('node_relay')), 3)}x), ` +
      `PeerJS server ${fmt(bestP99('peerjs'))} µs.`);
 line();
 

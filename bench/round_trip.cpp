@@ -3,6 +3,7 @@
 // the pairs in turn; b echoes each one through the server and a measures.
 
 #include "bench/async_tools.hpp"
+#include "bench/core_stop_watch.hpp"
 #include "bench/process_stats.hpp"
 #include "bench/workloads.hpp"
 
@@ -10,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -64,6 +66,10 @@ awaitable<void> measure_loop(Run& run, Pair& pair) {
     }
 }
 
+/// A wake-up of the watch on the server's core this much late counts as a
+/// stop of the core.
+constexpr auto core_stop_threshold = std::chrono::milliseconds(20);
+
 double percentile_us(const std::vector<std::uint64_t>& sorted, double p) {
     if (sorted.empty()) return std::nan("");
     const auto rank = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(sorted.size()))) - 1;
@@ -113,6 +119,10 @@ awaitable<void> run_round_trip(const Target& target, RoundTripOptions options) {
     run.window_end_ns = to_ns(window_end);
 
     asio::steady_timer timer(target.executor);
+    // A stop of the server's core shows as a tail of any server's latency.
+    const std::optional<int> server_core = pinned_core(target.server_pid);
+    std::optional<CoreStopWatch> core_watch;
+    if (server_core) core_watch.emplace(*server_core, core_stop_threshold);
     const double server_cpu_begin = cpu_seconds(target.server_pid);
     const double own_cpu_begin = own_cpu_seconds();
     const double machine_busy_begin = machine_busy_seconds();
@@ -139,6 +149,8 @@ awaitable<void> run_round_trip(const Target& target, RoundTripOptions options) {
     const double server_cpu = cpu_seconds(target.server_pid) - server_cpu_begin;
     const double own_cpu = own_cpu_seconds() - own_cpu_begin;
     const double foreign = machine_busy_seconds() - machine_busy_begin - server_cpu - own_cpu;
+    const std::optional<CoreStopWatch::Stops> core_stops =
+        core_watch ? std::optional(core_watch->finish()) : std::nullopt;
     // Answers still on their way.
     co_await sleep_for(std::chrono::milliseconds(500));
 
@@ -164,6 +176,10 @@ awaitable<void> run_round_trip(const Target& target, RoundTripOptions options) {
     report.row("round_trip", case_name, "server_cpu", 100 * server_cpu / elapsed, "%");
     report.row("round_trip", case_name, "foreign_load", 100 * std::max(0.0, foreign) / elapsed, "%");
     report.row("round_trip", case_name, "faults", static_cast<double>(run.faults), "messages");
+    if (core_stops) {
+        report.row("round_trip", case_name, "server_core_stops", core_stops->count, "stops");
+        report.row("round_trip", case_name, "longest_server_core_stop", core_stops->longest_ms, "ms");
+    }
 }
 
 }  // namespace bench
