@@ -2,7 +2,7 @@
 
 #include "server/event_loop.hpp"
 #include "server/server_options.hpp"
-#include "server/websocket/websocket.hpp"
+#include "websocket/websocket.hpp"
 #include "signalling/registry.hpp"
 
 #include <exception>

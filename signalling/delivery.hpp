@@ -4,7 +4,7 @@
 // because some other peer's connection has ended: that peer's own removal
 // deals with it.
 
-#include "server/websocket/websocket.hpp"
+#include "websocket/websocket.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

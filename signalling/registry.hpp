@@ -9,7 +9,7 @@
 // ever changes its own registration, its own session and its own membership,
 // never those of a later connection that registered the same id.
 
-#include "server/websocket/websocket.hpp"
+#include "websocket/websocket.hpp"
 
 #include <cstddef>
 #include <functional>

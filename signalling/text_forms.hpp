@@ -5,7 +5,7 @@
 // remote addresses and byte strings; template filling; whitespace splitting.
 // Pure functions, no I/O.
 
-#include "server/websocket/remote_address.hpp"
+#include "websocket/remote_address.hpp"
 
 #include <cstdint>
 #include <initializer_list>

@@ -3,7 +3,7 @@
 // blocking clients on the test thread. Handlers run on the io thread, so all
 // they share with the test goes through atomics, Shared<> or futures.
 
-#include "server/websocket/websocket.hpp"
+#include "websocket/websocket.hpp"
 #include "support/ports.hpp"
 #include "support/ws_client.hpp"
 

@@ -2,7 +2,7 @@
 // small handlers sit in place, larger ones on the heap, and either way each
 // is called with its arguments and destroyed exactly once.
 
-#include "server/websocket/callback.hpp"
+#include "websocket/callback.hpp"
 
 #include <gtest/gtest.h>
 

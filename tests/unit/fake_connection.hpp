@@ -9,7 +9,7 @@
 // open until the test releases it, to open the windows between a step and
 // the completion of its reply.
 
-#include "server/websocket/websocket.hpp"
+#include "websocket/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

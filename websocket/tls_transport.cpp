@@ -3,7 +3,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>  // teardown of a TLS stream
 
-#include "server/websocket/serve_connection.hpp"
+#include "websocket/serve_connection.hpp"
 
 namespace ws::detail {
 

@@ -29,8 +29,8 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-#include "server/websocket/completion.hpp"
-#include "server/websocket/exact_allocator.hpp"
+#include "websocket/completion.hpp"
+#include "websocket/exact_allocator.hpp"
 
 #include <array>
 #include <cassert>

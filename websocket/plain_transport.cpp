@@ -1,7 +1,7 @@
 // WebSocket over plain TCP. Beast is instantiated here and in tls_transport.cpp
 // only, so the two can compile in parallel.
 
-#include "server/websocket/serve_connection.hpp"
+#include "websocket/serve_connection.hpp"
 
 namespace ws::detail {
 

@@ -4,8 +4,8 @@
 // when there is one, the HTTP request and the request hook, the upgrade, and
 // then the connection handler. Included only by the transport units.
 
-#include "server/websocket/basic_connection.hpp"
-#include "server/websocket/server_state.hpp"
+#include "websocket/basic_connection.hpp"
+#include "websocket/server_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -16,10 +16,10 @@
 // and messages behind a slow peer or behind a control frame) is queued for a
 // writer task, which writes the queued frames one by one in order.
 
-#include "server/websocket/completion.hpp"
-#include "server/websocket/server_state.hpp"
-#include "server/websocket/websocket.hpp"
-#include "server/websocket/write_behind_stream.hpp"
+#include "websocket/completion.hpp"
+#include "websocket/server_state.hpp"
+#include "websocket/websocket.hpp"
+#include "websocket/write_behind_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

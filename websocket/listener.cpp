@@ -1,8 +1,8 @@
 // Binding, accepting and shutting down. Asio only; the WebSocket work happens
 // in the transport units.
 
-#include "server/websocket/server_state.hpp"
-#include "server/websocket/websocket.hpp"
+#include "websocket/server_state.hpp"
+#include "websocket/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -3,9 +3,9 @@
 // What the listener and every connection task of one running server share.
 // Beast-free, so the listener's translation unit stays cheap to compile.
 
-#include "server/websocket/deadline_queue.hpp"
-#include "server/websocket/wakeup.hpp"
-#include "server/websocket/websocket.hpp"
+#include "websocket/deadline_queue.hpp"
+#include "websocket/wakeup.hpp"
+#include "websocket/websocket.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

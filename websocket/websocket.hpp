@@ -1,11 +1,11 @@
 #pragma once
 
 // The WebSocket layer: a thin adapter over Beast. Nothing outside
-// server/websocket/ includes a Beast or OpenSSL header; the rest of the code
+// websocket/ includes a Beast or OpenSSL header; the rest of the code
 // sees connections and servers only through this interface.
 
-#include "server/websocket/callback.hpp"
-#include "server/websocket/remote_address.hpp"
+#include "websocket/callback.hpp"
+#include "websocket/remote_address.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
