@@ -1,6 +1,11 @@
+#include "security/cert_watcher.hpp"
+
 #include "security/certificate_files.hpp"
-#include "server/server.hpp"
 #include "signalling/console.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/stat.h>
 
@@ -9,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <system_error>
+
+namespace security {
 
 namespace {
 
@@ -24,8 +31,8 @@ double modification_time(const std::string& path) {
 
 }  // namespace
 
-bool ZuzUVOZizizuRurode::check_cert_changed() {
-    const auto [chain_pem, key_pem] = get_ssl_certs();
+bool CertWatcher::check_cert_changed() {
+    const auto [chain_pem, key_pem] = tls_.get_ssl_certs();
     const double key_time = modification_time(key_pem);
     const double mtime = std::max(key_time, modification_time(chain_pem));
     if (cert_mtime < 0) {
@@ -39,7 +46,7 @@ bool ZuzUVOZizizuRurode::check_cert_changed() {
     return false;
 }
 
-loop::awaitable<void> ZuzUVOZizizuRurode::check_server_needs_restart() {
+boost::asio::awaitable<void> CertWatcher::check_server_needs_restart() {
     if (!cert_restart) co_return;
     // A renewal tool replaces the files one after the other, so a tick can
     // find one missing, or a new chain beside the old key. Neither may take a
@@ -47,16 +54,17 @@ loop::awaitable<void> ZuzUVOZizizuRurode::check_server_needs_restart() {
     // has loaded. Each problem is reported once, until the files are sound.
     std::string reported_problem;
     for (;;) {
-        co_await loop::sleep(poll_period);
+        boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor, poll_period);
+        co_await tick.async_wait(boost::asio::use_awaitable);
         const double recorded = cert_mtime;
         try {
             if (!check_cert_changed()) {
                 reported_problem.clear();
                 continue;
             }
-            if (!disable_ssl) {
-                const auto [chain_pem, key_pem] = get_ssl_certs();
-                security::load_server_context(chain_pem, key_pem);
+            if (!tls_.disable_ssl) {
+                const auto [chain_pem, key_pem] = tls_.get_ssl_certs();
+                load_server_context(chain_pem, key_pem);
             }
             break;
         } catch (const std::exception& e) {
@@ -70,5 +78,7 @@ loop::awaitable<void> ZuzUVOZizizuRurode::check_server_needs_restart() {
         }
     }
     console::print("Certificate changed, stopping server...");
-    co_await stop();
+    co_await stop_server_();
 }
+
+}  // namespace security

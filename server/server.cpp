@@ -7,18 +7,32 @@
 #include <string>
 #include <utility>
 
+#include "security/certificate_files.hpp"
+#include "server/process_setup.hpp"
 #include "signalling/console.hpp"
 #include "signalling/text_forms.hpp"
 
 ZuzUVOZizizuRurode::ZuzUVOZizizuRurode(loop::EventLoop& loop, const ServerOptions& options)
-    : loop(loop),
+    : signalling(loop.executor(), options.keepalive_timeout,
+                 [this](ws::ConnectionPtr ws, std::string uid, std::exception_ptr end, ws::HandlerDone done) {
+                     peer_loop_ended(std::move(ws), std::move(uid), end, std::move(done));
+                 }),
+      tls(options.cert_path, options.disable_ssl),
+      watcher(tls, options.cert_restart, [this] { return stop(); }),
+      health(options.health),
+      loop(loop),
       addr(options.addr),
-      port(options.port),
-      keepalive_timeout(options.keepalive_timeout),
-      cert_restart(options.cert_restart),
-      cert_path(options.cert_path),
-      disable_ssl(options.disable_ssl),
-      health_path(options.health) {}
+      port(options.port) {}
+
+std::shared_ptr<boost::asio::ssl::context> ZuzUVOZizizuRurode::get_ssl_ctx() const {
+    try {
+        // Any other load failure propagates: main reports it and exits with 1.
+        return tls.get_ssl_ctx();
+    } catch (const security::CertificateFilesMissing&) {
+        console::print("Certificates not found, did you run generate_cert.sh?");
+        exit_process(1);
+    }
+}
 
 void ZuzUVOZizizuRurode::run() {
     auto sslctx = get_ssl_ctx();

@@ -1,10 +1,11 @@
-#include "server/server.hpp"
 #include "signalling/console.hpp"
 #include "signalling/delivery.hpp"
 #include "signalling/protocol.hpp"
 #include "signalling/registry.hpp"
+#include "signalling/signalling_service.hpp"
 #include "signalling/text_forms.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
@@ -18,12 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace protocol = signalling::protocol;
-using signalling::deliver;
-using signalling::Member;
-using signalling::PeerRecord;
-using signalling::Registry;
-using signalling::text_message;
+namespace signalling {
 
 namespace {
 
@@ -54,7 +50,7 @@ std::string id_list(const std::vector<std::string_view>& ids) {
     return list;
 }
 
-loop::awaitable<void> reply(const Peer& peer, std::string text) {
+boost::asio::awaitable<void> reply(const Peer& peer, std::string text) {
     co_await peer.ws->send(text_message(std::move(text)));
 }
 
@@ -79,7 +75,7 @@ ws::ConnectionPtr relay_now(const Peer& peer, ws::Message& msg) {
     return other->ws;
 }
 
-loop::awaitable<void> serve_room(Peer peer, std::string room_id, ws::Message msg) {
+boost::asio::awaitable<void> serve_room(Peer peer, std::string room_id, ws::Message msg) {
     if (msg.binary)
         throw protocol::ProtocolError(text::format("binary message from {!r} in room {!r}", peer.uid, room_id));
 
@@ -114,20 +110,20 @@ loop::awaitable<void> serve_room(Peer peer, std::string room_id, ws::Message msg
     }
 }
 
-loop::awaitable<void> open_session(const Peer& peer, std::string_view command) {
+boost::asio::awaitable<void> open_session(const Peer& peer, std::string_view command) {
     console::print(text::format("{!r} command {!r}", peer.uid, command));
     const auto callee_id = protocol::command_argument(command);
     if (!callee_id) throw protocol::ProtocolError(text::format("malformed SESSION command from {!r}", peer.uid));
 
-    const signalling::SessionPairing pairing = peer.registry.pair_session(peer.uid, *callee_id);
+    const SessionPairing pairing = peer.registry.pair_session(peer.uid, *callee_id);
     switch (pairing.outcome) {
-    case signalling::SessionOutcome::not_found:
+    case SessionOutcome::not_found:
         co_await reply(peer, text::format(protocol::ERROR_PEER_NOT_FOUND, *callee_id));
         co_return;
-    case signalling::SessionOutcome::busy:
+    case SessionOutcome::busy:
         co_await reply(peer, text::format(protocol::ERROR_PEER_BUSY, *callee_id));
         co_return;
-    case signalling::SessionOutcome::paired:
+    case SessionOutcome::paired:
         break;
     }
     // Queued in the pairing's step: the caller has "SESSION_OK" before any
@@ -137,7 +133,7 @@ loop::awaitable<void> open_session(const Peer& peer, std::string_view command) {
                                 pairing.callee->remote_address()));
 }
 
-loop::awaitable<void> join_room(const Peer& peer, std::string_view command) {
+boost::asio::awaitable<void> join_room(const Peer& peer, std::string_view command) {
     console::print(text::format("{!r} command {!r}", peer.uid, command));
     const auto room_arg = protocol::command_argument(command);
     if (!room_arg) throw protocol::ProtocolError(text::format("malformed ROOM command from {!r}", peer.uid));
@@ -161,7 +157,7 @@ loop::awaitable<void> join_room(const Peer& peer, std::string_view command) {
     }
 }
 
-loop::awaitable<void> serve_idle(Peer peer, ws::Message msg) {
+boost::asio::awaitable<void> serve_idle(Peer peer, ws::Message msg) {
     if (msg.binary)
         throw protocol::ProtocolError(text::format("binary message from {!r} outside a session", peer.uid));
 
@@ -185,8 +181,8 @@ loop::awaitable<void> serve_idle(Peer peer, ws::Message msg) {
 // this peer is suspended at all: an idle peer costs no coroutine frames.
 class PeerLoop : public std::enable_shared_from_this<PeerLoop> {
 public:
-    PeerLoop(ZuzUVOZizizuRurode& server, ws::ConnectionPtr ws, std::string uid, ws::HandlerDone done)
-        : server_(server), ws_(std::move(ws)), uid_(std::move(uid)), done_(std::move(done)) {}
+    PeerLoop(SignallingService& service, ws::ConnectionPtr ws, std::string uid, ws::HandlerDone done)
+        : service_(service), ws_(std::move(ws)), uid_(std::move(uid)), done_(std::move(done)) {}
 
     void start() {
         console::print(text::format("Registered peer {!r} at {!r}", uid_, raddr()));
@@ -196,7 +192,7 @@ public:
 private:
     // The connection's own address, as long as the loop holds the connection.
     const ws::RemoteAddress& raddr() const noexcept { return ws_->remote_address(); }
-    Peer peer() const noexcept { return Peer{server_.registry, ws_, uid_, raddr()}; }
+    Peer peer() const noexcept { return Peer{service_.registry, ws_, uid_, raddr()}; }
 
     void take_messages(std::optional<ws::Message> msg) {
         try {
@@ -207,7 +203,7 @@ private:
                     wait_for_message();
                     return;
                 }
-                if (std::optional<loop::awaitable<void>> step = serve(std::move(*msg))) {
+                if (std::optional<boost::asio::awaitable<void>> step = serve(std::move(*msg))) {
                     run_step(std::move(*step));
                     return;
                 }
@@ -220,11 +216,11 @@ private:
 
     /// Serves one message; gives the rest of its step when that has to wait.
     /// The step refers to this loop's members, which outlive it.
-    std::optional<loop::awaitable<void>> serve(ws::Message msg) {
+    std::optional<boost::asio::awaitable<void>> serve(ws::Message msg) {
         // The state is read anew for every message: being named as a callee
         // takes effect from the next one on. A record held by another
         // connection (this one was removed as a session partner) is not ours.
-        const PeerRecord* self = server_.registry.find_own(uid_, ws_);
+        const PeerRecord* self = service_.registry.find_own(uid_, ws_);
         if (!self) throw std::runtime_error(text::format("peer {!r} at {!r} is no longer registered", uid_, raddr()));
 
         if (!self->status) return serve_idle(peer(), std::move(msg));
@@ -236,8 +232,8 @@ private:
         throw std::runtime_error(text::format("Unknown peer status {!r}", *self->status));
     }
 
-    void run_step(loop::awaitable<void> step) {
-        boost::asio::co_spawn(server_.loop.executor(), std::move(step),
+    void run_step(boost::asio::awaitable<void> step) {
+        boost::asio::co_spawn(service_.executor, std::move(step),
                               [self = shared_from_this()](std::exception_ptr e) {
                                   if (e)
                                       self->finish(e);
@@ -247,7 +243,7 @@ private:
     }
 
     void wait_for_message() {
-        server_.recv_msg_ping(ws_, raddr(), [self = shared_from_this()](std::exception_ptr e, ws::Message msg) {
+        service_.recv_msg_ping(ws_, raddr(), [self = shared_from_this()](std::exception_ptr e, ws::Message msg) {
             if (e)
                 self->finish(e);
             else
@@ -257,12 +253,12 @@ private:
 
     /// Ends the loop with ConnectionClosed (the ordinary end) or a failure.
     void finish(std::exception_ptr e) {
-        boost::asio::post(server_.loop.executor(), [self = shared_from_this(), e] {
-            self->server_.peer_loop_ended(self->ws_, self->uid_, e, std::move(self->done_));
+        boost::asio::post(service_.executor, [self = shared_from_this(), e] {
+            self->service_.loop_ended(self->ws_, self->uid_, e, std::move(self->done_));
         });
     }
 
-    ZuzUVOZizizuRurode& server_;
+    SignallingService& service_;
     const ws::ConnectionPtr ws_;
     const std::string uid_;
     ws::HandlerDone done_;
@@ -270,8 +266,10 @@ private:
 
 }  // namespace
 
-void ZuzUVOZizizuRurode::connection_handler(ws::ConnectionPtr ws, std::string uid, ws::HandlerDone done) {
+void SignallingService::connection_handler(ws::ConnectionPtr ws, std::string uid, ws::HandlerDone done) {
     // The handshake has registered the peer already (the id was reserved
     // before "HELLO" went out).
     std::make_shared<PeerLoop>(*this, std::move(ws), std::move(uid), std::move(done))->start();
 }
+
+}  // namespace signalling

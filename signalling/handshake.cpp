@@ -1,15 +1,15 @@
-#include "server/server.hpp"
 #include "signalling/delivery.hpp"
 #include "signalling/protocol.hpp"
+#include "signalling/signalling_service.hpp"
 #include "signalling/text_forms.hpp"
 
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-namespace protocol = signalling::protocol;
+namespace signalling {
 
-loop::awaitable<std::string> ZuzUVOZizizuRurode::hello_peer(ws::ConnectionPtr ws) {
+boost::asio::awaitable<std::string> SignallingService::hello_peer(ws::ConnectionPtr ws) {
     const ws::RemoteAddress& raddr = ws->remote_address();
     const ws::Message first = co_await ws->recv();
 
@@ -31,7 +31,7 @@ loop::awaitable<std::string> ZuzUVOZizizuRurode::hello_peer(ws::ConnectionPtr ws
     }
 
     try {
-        co_await ws->send(signalling::text_message(std::string(protocol::HELLO_REPLY)));
+        co_await ws->send(text_message(std::string(protocol::HELLO_REPLY)));
     } catch (...) {
         registry.release_claim(uid, ws);
         throw;
@@ -40,3 +40,5 @@ loop::awaitable<std::string> ZuzUVOZizizuRurode::hello_peer(ws::ConnectionPtr ws
     registry.register_peer(uid, ws);
     co_return uid;
 }
+
+}  // namespace signalling

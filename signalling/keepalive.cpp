@@ -1,7 +1,8 @@
-#include "server/server.hpp"
 #include "signalling/console.hpp"
+#include "signalling/signalling_service.hpp"
 #include "signalling/text_forms.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <exception>
 #include <optional>
 #include <utility>
+
+namespace signalling {
 
 namespace {
 
@@ -19,7 +22,7 @@ constexpr long max_keepalive_seconds = 100L * 365 * 24 * 3600;
 
 }  // namespace
 
-void ZuzUVOZizizuRurode::recv_msg_ping(ws::ConnectionPtr ws, const ws::RemoteAddress& raddr, ReceiveHandler done) {
+void SignallingService::recv_msg_ping(ws::ConnectionPtr ws, const ws::RemoteAddress& raddr, ReceiveHandler done) {
     // Read afresh for every wait.
     const auto limit = std::chrono::seconds(std::clamp(keepalive_timeout, min_keepalive_seconds, max_keepalive_seconds));
     // Only the wait ends at the limit: a message arriving later is taken by
@@ -30,7 +33,7 @@ void ZuzUVOZizizuRurode::recv_msg_ping(ws::ConnectionPtr ws, const ws::RemoteAdd
             // The next wait starts once the ping is written. A ping that fails
             // on an ended connection leaves the end to that wait.
             boost::asio::co_spawn(
-                loop.executor(), [](ws::ConnectionPtr ws) -> loop::awaitable<void> { co_await ws->ping(); }(ws),
+                executor, [](ws::ConnectionPtr ws) -> boost::asio::awaitable<void> { co_await ws->ping(); }(ws),
                 [this, ws, &raddr, done = std::move(done)](std::exception_ptr) mutable {
                     recv_msg_ping(std::move(ws), raddr, std::move(done));
                 });
@@ -49,3 +52,5 @@ void ZuzUVOZizizuRurode::recv_msg_ping(ws::ConnectionPtr ws, const ws::RemoteAdd
             recv_msg_ping(std::move(ws), raddr, std::move(done));
     });
 }
+
+}  // namespace signalling

@@ -1,16 +1,18 @@
-#include "server/server.hpp"
 #include "signalling/console.hpp"
 #include "signalling/delivery.hpp"
 #include "signalling/protocol.hpp"
+#include "signalling/signalling_service.hpp"
 #include "signalling/text_forms.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <exception>
 #include <optional>
 #include <string>
 
-namespace protocol = signalling::protocol;
+namespace signalling {
 
-loop::awaitable<void> ZuzUVOZizizuRurode::cleanup_session(std::string uid, ws::ConnectionPtr ws) {
+boost::asio::awaitable<void> SignallingService::cleanup_session(std::string uid, ws::ConnectionPtr ws) {
     const auto torn = registry.end_session(uid, ws);
     if (!torn) co_return;
     console::print(text::format("Cleaned up {} session", uid));
@@ -18,24 +20,24 @@ loop::awaitable<void> ZuzUVOZizizuRurode::cleanup_session(std::string uid, ws::C
     console::print(text::format("Also cleaned up {} session", torn->other_id));
     if (!torn->closed_partner) co_return;
     console::print(text::format("Closing connection to {}", torn->other_id));
-    co_await signalling::close_quietly(torn->closed_partner);
+    co_await close_quietly(torn->closed_partner);
 }
 
-loop::awaitable<void> ZuzUVOZizizuRurode::cleanup_room(std::string uid, std::string room_id, ws::ConnectionPtr ws) {
+boost::asio::awaitable<void> SignallingService::cleanup_room(std::string uid, std::string room_id, ws::ConnectionPtr ws) {
     // Leaving comes before the first send, so no task sees this peer as a
     // member while the others are told.
     const auto remaining = registry.leave_room(uid, ws, room_id);
     if (!remaining) co_return;
     const std::string left = text::format(protocol::ROOM_PEER_LEFT, uid);
-    for (const signalling::Member& member : *remaining) {
+    for (const Member& member : *remaining) {
         // The set may change during the sends; one that left meanwhile is skipped.
         if (!registry.is_member(room_id, member)) continue;
         console::print(text::format("room {}: {} -> {}: {}", room_id, uid, member.id, left));
-        co_await signalling::deliver(member.ws, signalling::text_message(left));
+        co_await deliver(member.ws, text_message(left));
     }
 }
 
-loop::awaitable<void> ZuzUVOZizizuRurode::remove_peer(std::string uid, ws::ConnectionPtr ws) {
+boost::asio::awaitable<void> SignallingService::remove_peer(std::string uid, ws::ConnectionPtr ws) {
     // Whatever fails on the way, the record is deleted, the connection closed
     // and the departure written; the first unexpected failure is raised after.
     std::exception_ptr failure;
@@ -47,7 +49,7 @@ loop::awaitable<void> ZuzUVOZizizuRurode::remove_peer(std::string uid, ws::Conne
 
     // Only this connection's own registration is removed: after its record
     // went with a session partner, a new connection may hold the id.
-    const signalling::PeerRecord* self = registry.find_own(uid, ws);
+    const PeerRecord* self = registry.find_own(uid, ws);
     if (!self) {
         if (failure) std::rethrow_exception(failure);
         co_return;
@@ -65,10 +67,12 @@ loop::awaitable<void> ZuzUVOZizizuRurode::remove_peer(std::string uid, ws::Conne
 
     registry.unregister(uid, ws);
     try {
-        co_await signalling::close_quietly(ws);
+        co_await close_quietly(ws);
     } catch (...) {
         if (!failure) failure = std::current_exception();
     }
     console::print(text::format("Disconnected from peer {!r} at {!r}", uid, raddr));
     if (failure) std::rethrow_exception(failure);
 }
+
+}  // namespace signalling

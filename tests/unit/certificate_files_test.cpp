@@ -1,6 +1,7 @@
 // Which files hold the certificate pair, and when a change of them counts.
 
-#include "server/server.hpp"
+#include "security/cert_watcher.hpp"
+#include "security/tls_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +25,8 @@ struct FilePairCase {
 class CertificateFilePair : public testing::TestWithParam<FilePairCase> {};
 
 TEST_P(CertificateFilePair, FollowsTheDirectoryText) {
-    loop::EventLoop loop;
-    ServerOptions options;
-    options.cert_path = GetParam().cert_path;
-    const ZuzUVOZizizuRurode server(loop, options);
-    EXPECT_EQ(server.get_ssl_certs(), std::make_pair(GetParam().chain_pem, GetParam().key_pem));
+    const security::TlsContext tls(GetParam().cert_path, false);
+    EXPECT_EQ(tls.get_ssl_certs(), std::make_pair(GetParam().chain_pem, GetParam().key_pem));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,7 +63,6 @@ protected:
         std::string pattern = (std::filesystem::temp_directory_path() / "simple_server_mtime_XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         directory = pattern;
-        options.cert_path = directory;
         for (const char* name : {"cert.pem", "key.pem"}) std::ofstream(directory + "/" + name) << name;
     }
     void TearDown() override { std::filesystem::remove_all(directory); }
@@ -80,28 +77,27 @@ protected:
     }
 
     std::string directory;
-    ServerOptions options;
-    loop::EventLoop loop;
 };
 
 TEST_P(CertificateChange, OnlyALaterTimeOfEitherFileCounts) {
     const ChangeCase& c = GetParam();
-    ZuzUVOZizizuRurode server(loop, options);
-    ASSERT_LT(server.cert_mtime, 0);
+    const security::TlsContext tls(directory, false);
+    security::CertWatcher watcher(tls, false, nullptr);
+    ASSERT_LT(watcher.cert_mtime, 0);
 
     set_times(c.chain_before, c.key_before);
-    EXPECT_FALSE(server.check_cert_changed()) << "the first check only records a baseline";
-    const double baseline = server.cert_mtime;
+    EXPECT_FALSE(watcher.check_cert_changed()) << "the first check only records a baseline";
+    const double baseline = watcher.cert_mtime;
     EXPECT_DOUBLE_EQ(baseline, std::max(c.chain_before.seconds + c.chain_before.nanoseconds * 1e-9,
                                         c.key_before.seconds + c.key_before.nanoseconds * 1e-9));
 
     set_times(c.chain_after, c.key_after);
-    EXPECT_EQ(server.check_cert_changed(), c.changed);
+    EXPECT_EQ(watcher.check_cert_changed(), c.changed);
     if (c.changed) {
-        EXPECT_GT(server.cert_mtime, baseline);
-        EXPECT_FALSE(server.check_cert_changed()) << "the same change counts once";
+        EXPECT_GT(watcher.cert_mtime, baseline);
+        EXPECT_FALSE(watcher.check_cert_changed()) << "the same change counts once";
     } else {
-        EXPECT_EQ(server.cert_mtime, baseline) << "an equal or older time never moves the record";
+        EXPECT_EQ(watcher.cert_mtime, baseline) << "an equal or older time never moves the record";
     }
 }
 
@@ -119,12 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 TEST(CertificateChangeCheck, AMissingFileIsAnErrorThatLeavesTheRecordAlone) {
-    loop::EventLoop loop;
-    ServerOptions options;
-    options.cert_path = "/nonexistent/simple_server/certs";
-    ZuzUVOZizizuRurode server(loop, options);
-    EXPECT_THROW(server.check_cert_changed(), std::system_error);
-    EXPECT_LT(server.cert_mtime, 0);
+    const security::TlsContext tls("/nonexistent/simple_server/certs", false);
+    security::CertWatcher watcher(tls, false, nullptr);
+    EXPECT_THROW(watcher.check_cert_changed(), std::system_error);
+    EXPECT_LT(watcher.cert_mtime, 0);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ struct Receive {
 };
 
 void start_receive(Harness& h, const ConnPtr& c, Receive& r) {
-    h.server->recv_msg_ping(c, c->remote_address(), [&r](std::exception_ptr e, ws::Message message) {
+    h.signalling().recv_msg_ping(c, c->remote_address(), [&r](std::exception_ptr e, ws::Message message) {
         if (!e) r.message = std::move(message);
         r.failure = e;
         r.done = true;

@@ -1,11 +1,14 @@
 #pragma once
 
 // Runs the server's connection tasks over fake connections on a fresh event
-// loop per test, and collects the console lines they write.
+// loop per test, and collects the console lines they write. The connection
+// task is the server's (handler: handshake, message loop, removal); the state
+// it works on is the signalling service's, which tests reach directly.
 
 #include "fake_connection.hpp"
 #include "server/server.hpp"
 #include "signalling/console.hpp"
+#include "signalling/signalling_service.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -106,17 +109,18 @@ public:
         return it == failures.end() ? nullptr : it->second;
     }
 
-    signalling::Registry& registry() { return server->registry; }
+    signalling::SignallingService& signalling() { return server->signalling; }
+    signalling::Registry& registry() { return server->signalling.registry; }
 
     /// The connection registered under `id`, or null.
     ws::ConnectionPtr holder(const std::string& id) const {
-        const auto* record = server->registry.find(id);
+        const auto* record = server->signalling.registry.find(id);
         return record ? record->ws : nullptr;
     }
 
     /// The status of `id`: "idle", "session", a room id, or "unregistered".
     std::string status(const std::string& id) const {
-        const auto* record = server->registry.find(id);
+        const auto* record = server->signalling.registry.find(id);
         return record ? record->status.value_or("idle") : "unregistered";
     }
 

@@ -1,0 +1,12 @@
+#include "security/health_route.hpp"
+
+namespace security {
+
+boost::asio::awaitable<std::optional<ws::HttpResponse>> HealthRoute::health_check(
+    std::string path, ws::HttpHeaders /*request_headers*/) const {
+    // Exact match only: no decoding, trimming or case folding.
+    if (path != health_path) co_return std::nullopt;
+    co_return ws::HttpResponse{200, {}, "OK\n"};
+}
+
+}  // namespace security

@@ -1,0 +1,27 @@
+#pragma once
+
+// The HTTP health check on the listening port: one exact path answered with
+// 200 "OK", every other request left to the WebSocket upgrade.
+
+#include "websocket/websocket.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace security {
+
+class HealthRoute {
+public:
+    explicit HealthRoute(std::string health_path) : health_path(std::move(health_path)) {}
+
+    /// The answer for `path`, or none when the request is not the health check.
+    boost::asio::awaitable<std::optional<ws::HttpResponse>> health_check(std::string path,
+                                                                         ws::HttpHeaders request_headers) const;
+
+    std::string health_path;  // empty: the route is off
+};
+
+}  // namespace security

@@ -1,0 +1,34 @@
+#pragma once
+
+// Where the server's certificate pair lives, and the TLS context loaded from
+// it for each start of the listener.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace security {
+
+class TlsContext {
+public:
+    TlsContext(std::string cert_path, bool disable_ssl) : cert_path(std::move(cert_path)), disable_ssl(disable_ssl) {}
+
+    /// The certificate chain and key files under `cert_path`: "fullchain.pem"
+    /// and "privkey.pem" in a directory of Let's Encrypt, else "cert.pem" and
+    /// "key.pem".
+    std::pair<std::string, std::string> get_ssl_certs() const;
+
+    /// A fresh context holding the pair, or none when TLS is off. Throws
+    /// CertificateFilesMissing or CertificateLoadError (certificate_files.hpp);
+    /// what a missing pair means for the process is the caller's decision.
+    std::shared_ptr<boost::asio::ssl::context> get_ssl_ctx() const;
+
+    std::string cert_path;
+    bool disable_ssl;
+};
+
+}  // namespace security
