@@ -89,24 +89,24 @@ ServerOptions parse_command_line(int argc, char** argv, const std::string& defau
     CLI::App app{"WebRTC signalling server", argc > 0 ? argv[0] : "simple_server"};
     app.formatter(std::make_shared<DefaultsAfterHelpFormatter>());
     app.option_defaults()->always_capture_default();
-    app.add_option("--addr", options.addr, "Address to listen on (default: all interfaces, both ipv4 and ipv6)");
-    app.add_option("--port", options.port, "Port to listen on");
-    app.add_option("--keepalive-timeout", options.keepalive_timeout, "Timeout for keepalive (in seconds)");
-    app.add_option("--cert-path", options.cert_path);
-    app.add_flag("--disable-ssl", options.disable_ssl, "Disable ssl");
-    app.add_option("--health", options.health, "Health check route");
-    app.add_flag("--restart-on-cert-change", options.cert_restart,
-                 "Automatically restart if the SSL certificate changes");
+    CLI::Option* const settable[] = {
+        app.add_option("--addr", options.addr, "Address to listen on (default: all interfaces, both ipv4 and ipv6)"),
+        app.add_option("--port", options.port, "Port to listen on"),
+        app.add_option("--keepalive-timeout", options.keepalive_timeout, "Timeout for keepalive (in seconds)"),
+        app.add_option("--cert-path", options.cert_path),
+        app.add_flag("--disable-ssl", options.disable_ssl, "Disable ssl"),
+        app.add_option("--health", options.health, "Health check route"),
+        app.add_flag("--restart-on-cert-change", options.cert_restart,
+                     "Automatically restart if the SSL certificate changes"),
+    };
+    for (CLI::Option* option : settable)
+        option->envname(environment_name(option->get_name()));
 
-    for (const CLI::Option* option : app.get_options()) {
-        if (option == app.get_help_ptr()) continue;
-        const_cast<CLI::Option*>(option)->envname(environment_name(option->get_name()));
-    }
     app.config_formatter(std::make_shared<EnvironmentFirstConfig>());
     app.allow_config_extras(CLI::config_extras_mode::error);  // a misspelt key is an error, not a silent default
     app.set_config("--config", "",
                    "Read options from this TOML file (key = value, keys named as the long options); "
-                   "every option can also be set by an environment variable SIMPLE_SERVER_<OPTION> "
+                   "every other option can also be set by an environment variable SIMPLE_SERVER_<OPTION> "
                    "(e.g. SIMPLE_SERVER_CERT_PATH); the command line wins over the environment, "
                    "which wins over the file")
         ->type_name("FILE");
