@@ -106,20 +106,27 @@ ServerOptions parse_command_line(int argc, char** argv, const std::string& defau
     app.allow_config_extras(CLI::config_extras_mode::error);  // a misspelt key is an error, not a silent default
     app.set_config("--config", "",
                    "Read options from this TOML file (key = value, keys named as the long options); "
-                   "every other option can also be set by an environment variable SIMPLE_SERVER_<OPTION> "
-                   "(e.g. SIMPLE_SERVER_CERT_PATH); the command line wins over the environment, "
-                   "which wins over the file")
+                   "every option can also be set by an environment variable SIMPLE_SERVER_<OPTION> "
+                   "(e.g. SIMPLE_SERVER_CERT_PATH, SIMPLE_SERVER_CONFIG); the command line wins over the "
+                   "environment, which wins over the file")
         ->type_name("FILE");
+
+    // CLI11 reads the file before it looks at the environment, so a file
+    // named by the environment is passed as if given first on the command line.
+    const std::string config_variable = environment_name("--config");
+    const bool config_from_environment = environment_has(config_variable) && !on_command_line(argc, argv, "--config");
 
     // A bad value that came from the environment or the file says so; one
     // from the command line is reported as the parser words it.
-    app.failure_message([argc, argv](const CLI::App* parser, const CLI::Error& e) {
+    app.failure_message([argc, argv, config_from_environment, config_variable](const CLI::App* parser, const CLI::Error& e) {
         std::string message = CLI::FailureMessage::simple(parser, e);
         const CLI::Option* config = parser->get_config_ptr();
         const std::string config_file = config && config->count() > 0 ? config->as<std::string>() : std::string();
         std::string origin;
         if (dynamic_cast<const CLI::ConfigError*>(&e) != nullptr) {
             origin = "config file '" + config_file + "'";
+        } else if (dynamic_cast<const CLI::FileError*>(&e) != nullptr && config_from_environment) {
+            origin = "environment variable " + config_variable;
         } else {
             for (const CLI::Option* option : parser->get_options()) {
                 const std::string& name = option->get_name();
@@ -136,7 +143,14 @@ ServerOptions parse_command_line(int argc, char** argv, const std::string& defau
     });
 
     try {
-        app.parse(argc, argv);
+        if (config_from_environment) {
+            std::vector<std::string> args(argv + 1, argv + argc);
+            args.insert(args.begin(), {"--config", std::getenv(config_variable.c_str())});
+            std::reverse(args.begin(), args.end());  // CLI11 takes them last first
+            app.parse(args);
+        } else {
+            app.parse(argc, argv);
+        }
     } catch (const CLI::ParseError& e) {
         std::exit(app.exit(e));
     }

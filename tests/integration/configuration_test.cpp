@@ -22,6 +22,7 @@ struct Sources {
     std::vector<std::string> args;         // command line
     std::vector<std::string> environment;  // NAME=VALUE
     std::string file;                      // --config FILE content; empty: no --config
+    bool file_named_by_environment = false;  // SIMPLE_SERVER_CONFIG=FILE instead of --config FILE
 };
 
 /// Replaces every "{PORT}" by `port` and "FILE" by `file`.
@@ -45,7 +46,10 @@ public:
         for (const auto& arg : sources.args) argv.push_back(fill(arg));
         if (!sources.file.empty()) {
             std::ofstream(file_) << fill(sources.file);
-            argv.insert(argv.end(), {"--config", file_.string()});
+            if (sources.file_named_by_environment)
+                argv.insert(argv.begin() + 4, "SIMPLE_SERVER_CONFIG=" + file_.string());
+            else
+                argv.insert(argv.end(), {"--config", file_.string()});
         }
         process_ = std::make_unique<ServerProcess>(argv, "/usr/bin/env");
     }
@@ -114,7 +118,15 @@ INSTANTIATE_TEST_SUITE_P(
                        {{"--port", "{PORT}"}, {"SIMPLE_SERVER_CERT_PATH=/nonexistent/env"}, "cert-path = \"/nonexistent/file\"\n"},
                        "Using TLS with keys in '/nonexistent/env'"},
         PrecedenceCase{"dashed_name_from_file", {{"--port", "{PORT}"}, {}, "cert-path = \"/nonexistent/file\"\n"},
-                       "Using TLS with keys in '/nonexistent/file'"}),
+                       "Using TLS with keys in '/nonexistent/file'"},
+        // The file itself may be named by the environment; its values still
+        // come after the environment's.
+        PrecedenceCase{"file_named_by_environment",
+                       {{"--disable-ssl", "--port", "{PORT}"}, {}, "addr = \"127.0.0.3\"\n", true},
+                       "Listening on https://127.0.0.3:{PORT}"},
+        PrecedenceCase{"environment_over_file_named_by_environment",
+                       {{"--disable-ssl", "--port", "{PORT}"}, {env_addr}, file_addr, true},
+                       "Listening on https://127.0.0.2:{PORT}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BadValueCase {
@@ -164,6 +176,17 @@ TEST(ConfigFile, UnknownKeyOrMissingFileIsAnErrorNamingTheFile) {
         const auto status = server.wait_exit();
         ASSERT_TRUE(status && !status->signalled && status->value != 0) << server.report();
         EXPECT_NE(server.stderr_text().find("/nonexistent/simple_server.toml"), std::string::npos) << server.stderr_text();
+    }
+    {
+        ServerProcess server({"SIMPLE_SERVER_CONFIG=/nonexistent/simple_server.toml", SIMPLE_SERVER_BINARY, "--disable-ssl"},
+                             "/usr/bin/env");
+        const auto status = server.wait_exit();
+        ASSERT_TRUE(status && !status->signalled && status->value != 0) << server.report();
+        EXPECT_NE(server.stderr_text().find(
+                      "/nonexistent/simple_server.toml was not readable (missing?) (from environment variable "
+                      "SIMPLE_SERVER_CONFIG)"),
+                  std::string::npos)
+            << server.stderr_text();
     }
 }
 
