@@ -71,7 +71,7 @@ std::vector<MetricFamily> CountersCollector::Collect() const {
                static_cast<double>(connections.accepted)),
         labelled("simple_server_connections_refused_total", "Requests refused instead of upgraded, by reason", counter,
                  "reason", refusal_names, connections.refused.values),
-        labelled("simple_server_handshakes_failed_total", "Opening handshakes that failed, by stage", counter,
+        labelled("simple_server_handshakes_failed_total", "Opening handshakes that failed, by reason", counter,
                  "reason", handshake_failure_names, connections.handshakes_failed.values),
         closes(connections.closes),
         labelled("simple_server_messages_received_total", "Messages received, by kind", counter, "kind",
