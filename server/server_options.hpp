@@ -14,6 +14,7 @@ struct ServerOptions {
     bool cert_restart = false;
 };
 
-/// Parses argv[1..]; prints help or the error and exits on --help or a bad
-/// command line. `default_cert_path` is the default of --cert-path.
+/// Parses argv[1..], then SIMPLE_SERVER_<OPTION> environment variables, then
+/// the --config file for what is still unset; prints help or the error and
+/// exits on --help or a bad value. `default_cert_path` is the default of --cert-path.
 ServerOptions parse_command_line(int argc, char** argv, const std::string& default_cert_path);

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
 # With --tests also what the tests need: chromium and Node.js (npm) run the
-# browser test of the web client.
+# browser test of the web client; prometheus (and its promtool), nginx-light
+# and systemd (systemd-analyze) for the deploy/ recipes and the metrics;
+# dpkg-dev, file and curl to build and try the Debian package.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libboost1.81-dev libssl-dev libcli11-dev libgtest-dev openssl ccache)
-[ "${1:-}" = "--tests" ] && packages+=(chromium)
+packages=(g++ cmake ninja-build libboost1.81-dev libssl-dev libcli11-dev libgtest-dev openssl ccache prometheus-cpp-dev)
+[ "${1:-}" = "--tests" ] && packages+=(chromium prometheus nginx-light systemd dpkg-dev file curl)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,158 @@
+// deploy/nginx/simple_server.conf in front of the real server: a real nginx
+// on loopback, with the site templated to free ports and a throwaway
+// certificate, ends TLS and passes plain WebSocket and HTTP through.
+
+#include "support/http_client.hpp"
+#include "support/ports.hpp"
+#include "support/server_process.hpp"
+#include "support/test_certificates.hpp"
+#include "support/ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using namespace support;
+
+constexpr const char* nginx_binary = "/usr/sbin/nginx";
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read '" + path + "'");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/// Replaces each `from` in `text`, which must hold it: a site that no longer
+/// has the line the test adapts fails here rather than testing something else.
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    auto at = text.find(from);
+    if (at == std::string::npos) throw std::runtime_error("the nginx site no longer contains '" + from + "'");
+    for (; at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+}
+
+/// nginx in the foreground, one process (so ending it by its id ends it all),
+/// every path of its own under a scratch directory.
+class NginxProcess {
+public:
+    NginxProcess(std::uint16_t upstream_port, const CertificateDirectory& certificates) : port_(free_port()) {
+        char scratch[] = "/tmp/simple_server_nginx_XXXXXX";
+        if (::mkdtemp(scratch) == nullptr) throw std::runtime_error("cannot make a directory for nginx");
+        directory_ = scratch;
+
+        std::string site = read_file(SIMPLE_SERVER_SOURCE_DIR "/deploy/nginx/simple_server.conf");
+        replace_all(site, "listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(port_) + " ssl;");
+        replace_all(site, "listen [::]:443 ssl;", "");
+        replace_all(site, "server 127.0.0.1:8443;", "server 127.0.0.1:" + std::to_string(upstream_port) + ";");
+        replace_all(site, "/etc/letsencrypt/live/signalling.example.com/fullchain.pem", certificates.chain_file());
+        replace_all(site, "/etc/letsencrypt/live/signalling.example.com/privkey.pem", certificates.key_file());
+        std::ofstream(directory_ + "/site.conf") << site;
+
+        std::ofstream(directory_ + "/nginx.conf")
+            << "daemon off;\n"
+               "master_process off;\n"
+               "pid " << directory_ << "/nginx.pid;\n"
+               "error_log stderr notice;\n"
+               "events { worker_connections 64; }\n"
+               "http {\n"
+               "    access_log off;\n"
+               "    client_body_temp_path " << directory_ << "/body;\n"
+               "    proxy_temp_path " << directory_ << "/proxy;\n"
+               "    fastcgi_temp_path " << directory_ << "/fastcgi;\n"
+               "    uwsgi_temp_path " << directory_ << "/uwsgi;\n"
+               "    scgi_temp_path " << directory_ << "/scgi;\n"
+               "    include " << directory_ << "/site.conf;\n"
+               "}\n";
+
+        process_ = std::make_unique<ServerProcess>(
+            std::vector<std::string>{"-p", directory_, "-c", directory_ + "/nginx.conf"}, nginx_binary);
+        const auto deadline = std::chrono::steady_clock::now() + start_timeout;
+        while (!process_->is_listening_on(port_)) {
+            if (!process_->running() || std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("nginx did not start:\n" + process_->report());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    ~NginxProcess() {
+        process_.reset();  // kills it by its id
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+    }
+
+    std::uint16_t port() const { return port_; }
+    ServerProcess& process() { return *process_; }
+
+private:
+    std::uint16_t port_;
+    std::string directory_;
+    std::unique_ptr<ServerProcess> process_;
+};
+
+class NginxProxy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access(nginx_binary, X_OK) != 0) GTEST_SKIP() << nginx_binary << " not installed (Debian package nginx-light)";
+        certificates_.install(pair_);
+        server_ = ServerProcess::start_listening();  // plain WebSocket on loopback, as the site expects
+        nginx_ = std::make_unique<NginxProcess>(server_->port(), certificates_);
+    }
+
+    /// A peer registered through nginx, over wss, checking nginx's certificate.
+    std::unique_ptr<WsClient> register_through_nginx(const std::string& id) {
+        auto client = WsClient::connect_verified("127.0.0.1", nginx_->port(), certificates_.chain_file());
+        EXPECT_EQ(client->server_certificate_fingerprint(), pair_.fingerprint);
+        client->send_text("HELLO " + id);
+        EXPECT_EQ(next_text(*client), "HELLO");
+        return client;
+    }
+
+    /// The next text of `client`, reading the server's output meanwhile.
+    std::string next_text(WsClient& client) {
+        const auto deadline = std::chrono::steady_clock::now() + default_timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            server_->running();
+            if (auto message = client.recv(std::chrono::milliseconds(20))) return message->data;
+        }
+        throw std::runtime_error("no message through nginx");
+    }
+
+    CertificatePair pair_ = make_certificate_pair();
+    CertificateDirectory certificates_;
+    std::unique_ptr<ServerProcess> server_;
+    std::unique_ptr<NginxProcess> nginx_;
+};
+
+TEST_F(NginxProxy, PeersRegisterOpenASessionAndRelayOverWss) {
+    auto alice = register_through_nginx("alice");
+    auto bob = register_through_nginx("bob");
+    alice->send_text("SESSION bob");
+    EXPECT_EQ(next_text(*alice), "SESSION_OK");
+
+    // Both ways, and a text with the blanks and line ends of an SDP.
+    alice->send_text("v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n");
+    EXPECT_EQ(next_text(*bob), "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n");
+    bob->send_text("answer");
+    EXPECT_EQ(next_text(*alice), "answer");
+
+    // The server saw the connections come from nginx, over plain WebSocket.
+    EXPECT_TRUE(server_->wait_for_stdout_line(starts_with("Connected to ('127.0.0.1', ")));
+}
+
+TEST_F(NginxProxy, HealthRoutePassesThrough) {
+    const auto reply = http_request("127.0.0.1", nginx_->port(), "GET", "/health", {}, /*tls=*/true);
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    const auto direct = http_request("127.0.0.1", server_->port(), "GET", "/health");
+    EXPECT_EQ(reply.body, direct.body);
+}
+
+}  // namespace
