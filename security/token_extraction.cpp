@@ -43,10 +43,10 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> token_from_target(std::string_view target) {
+    target = target.substr(0, target.find('#'));
     const auto question = target.find('?');
     if (question == std::string_view::npos) return std::nullopt;
     auto query = target.substr(question + 1);
-    query = query.substr(0, query.find('#'));
     while (!query.empty()) {
         const auto amp = query.find('&');
         const auto parameter = query.substr(0, amp);

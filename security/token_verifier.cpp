@@ -113,10 +113,12 @@ TokenCheck TokenVerifier::verify(std::string_view token, std::int64_t now) const
     auto jwt = decode(terminated, &secret_);
     if (!jwt) {
         // Tell a token we cannot parse from one whose signature or algorithm
-        // is wrong; the unverified parse is used for nothing else.
+        // is wrong; the unverified parse is used for nothing else. Without a
+        // key libjwt reports every algorithm as none: read the header instead.
         const auto unverified = decode(terminated, nullptr);
         if (!unverified) return refused(token_refusal::MALFORMED);
-        if (jwt_get_alg(unverified.get()) != JWT_ALG_HS256) return refused(token_refusal::ALGORITHM);
+        const char* alg = jwt_get_header(unverified.get(), "alg");
+        if (!alg || std::string_view(alg) != "HS256") return refused(token_refusal::ALGORITHM);
         return refused(token_refusal::BAD_SIGNATURE);
     }
     // The pin: libjwt verifies with whatever algorithm the token names.
