@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
 # With --tests also what the tests need: chromium and Node.js (npm) run the
-# browser test of the web client.
+# browser test of the web client, coturn proves the TURN credentials, clang-16
+# with its libFuzzer runtime builds the fuzz targets.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libboost1.81-dev libssl-dev libcli11-dev libgtest-dev openssl ccache)
-[ "${1:-}" = "--tests" ] && packages+=(chromium)
+packages=(g++ cmake ninja-build pkgconf libboost1.81-dev libssl-dev libcli11-dev libgtest-dev openssl ccache
+          libjwt-dev libjansson-dev)
+[ "${1:-}" = "--tests" ] && packages+=(chromium coturn clang-16 libclang-rt-16-dev)
 
 missing=()
 for p in "${packages[@]}"; do
