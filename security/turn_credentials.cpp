@@ -74,17 +74,19 @@ std::vector<std::string> parse_turn_uris(std::string_view list) {
 }
 
 std::string turn_credentials_json(const TurnCredentials& credentials, const std::vector<std::string>& uris) {
+    // Each new value is handed to its parent at once, so a throw (text that
+    // is not UTF-8) leaves nothing behind: `body` owns everything built.
     const JsonPtr body(json_object());
-    json_t* uri_array = json_array();
     put(body.get(), "username", json_text(credentials.username));
     put(body.get(), "password", json_text(credentials.password));
     put(body.get(), "ttl", json_integer(credentials.ttl));
+    json_t* uri_array = json_array();
     put(body.get(), "uris", uri_array);
     for (const auto& uri : uris) json_array_append_new(uri_array, json_text(uri));
 
-    json_t* server = json_object();
     json_t* ice_servers = json_array();
     put(body.get(), "iceServers", ice_servers);
+    json_t* server = json_object();
     json_array_append_new(ice_servers, server);
     put(server, "urls", json_deep_copy(uri_array));
     put(server, "username", json_text(credentials.username));
