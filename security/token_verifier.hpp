@@ -5,6 +5,7 @@
 // algorithm pinned; this wrapper adds the claim rules. A token is never
 // logged: reasons name what was wrong, not what was sent.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
