@@ -627,6 +627,9 @@ private:
                 if (ended_ || close_started_ || !ws_.is_open()) co_return error_code{};
                 close_started_ = true;
                 end(frame.close_code, frame.payload);
+                // Ended for the user, so its close() is done; the closing
+                // handshake goes on here, within close_linger.
+                complete(frame, error_code{});
                 // A code that may not travel on the wire goes as a Close without one.
                 bws::close_reason wire_reason;
                 if (close_code_allowed_on_wire(frame.close_code))

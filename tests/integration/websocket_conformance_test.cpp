@@ -121,11 +121,13 @@ const std::vector<FrameCase> cases = {
 
 const Transport transports[] = {{"plain", false}, {"tls", true}};
 
-class WebSocketConformance : public testing::TestWithParam<Param> {
+/// The real binary on a free port, plain or TLS, and its peers.
+class RealServer {
 protected:
-    void SetUp() override {
+    void start(bool tls) {
+        tls_ = tls;
         ServerConfig config;
-        if (tls()) {
+        if (tls) {
             certs_.install(make_certificate_pair());
             config.tls = true;
             config.extra_args = {"--cert-path", certs_.path()};
@@ -133,9 +135,7 @@ protected:
         server_ = ServerProcess::start_listening(config);
     }
 
-    bool tls() const { return std::get<1>(GetParam()).tls; }
-
-    Client connect_client() { return WsClient::connect("127.0.0.1", server_->port(), "/", tls()); }
+    Client connect_client() { return WsClient::connect("127.0.0.1", server_->port(), "/", tls_); }
 
     Client register_client(const std::string& id) {
         Client client = connect_client();
@@ -144,13 +144,11 @@ protected:
         return client;
     }
 
-    /// a on raw frames, in a session with b.
-    std::unique_ptr<RawWsClient> raw_peer_in_session(const std::string& id, const std::string& partner) {
-        auto raw = RawWsClient::connect("127.0.0.1", server_->port(), tls());
+    /// A peer on raw frames, registered as `id`.
+    std::unique_ptr<RawWsClient> register_raw(const std::string& id) {
+        auto raw = RawWsClient::connect("127.0.0.1", server_->port(), tls_);
         raw->write({text_frame("HELLO " + id)});
         expect_reply(*raw, "HELLO");
-        raw->write({text_frame("SESSION " + partner)});
-        expect_reply(*raw, "SESSION_OK");
         return raw;
     }
 
@@ -160,8 +158,18 @@ protected:
         ASSERT_EQ(reply->data, expected);
     }
 
+    static std::string departure_of(const std::string& id, const Endpoint& endpoint) {
+        return "Disconnected from peer '" + id + "' at " + endpoint.logged_form();
+    }
+
+    bool tls_ = false;
     CertificateDirectory certs_;
     std::unique_ptr<ServerProcess> server_;
+};
+
+class WebSocketConformance : public RealServer, public testing::TestWithParam<Param> {
+protected:
+    void SetUp() override { start(std::get<1>(GetParam()).tls); }
 };
 
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
@@ -172,8 +180,10 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
 TEST_P(WebSocketConformance, FramesAreRelayedOrRefusedAndAGonePeerIsRemovedAtOnce) {
     const FrameCase& c = std::get<0>(GetParam());
     Client b = register_client("b");
-    auto a = raw_peer_in_session("a", "b");
-    const std::string departure = "Disconnected from peer 'a' at " + a->local_endpoint().logged_form();
+    auto a = register_raw("a");
+    a->write({text_frame("SESSION b")});
+    expect_reply(*a, "SESSION_OK");
+    const std::string departure = departure_of("a", a->local_endpoint());
 
     const auto written = Clock::now();
     const auto soon = written + at_once;
@@ -232,6 +242,43 @@ TEST_P(WebSocketConformance, FramesAreRelayedOrRefusedAndAGonePeerIsRemovedAtOnc
         EXPECT_TRUE(a->probe_reset()) << "the server's socket for a is still open";
     }
 }
+
+class GhostPartner : public RealServer, public testing::TestWithParam<Transport> {
+protected:
+    void SetUp() override { start(GetParam().tls); }
+};
+
+// The server closes a silent partner: the Close it sends ends that connection
+// for the server at once, however long the partner leaves it unanswered.
+TEST_P(GhostPartner, IsClosedWithoutHoldingUpItsPartnersDeparture) {
+    auto b = register_raw("b");  // reads nothing from here on
+    Client a = register_client("a");
+    a->send_text("SESSION b");
+    ASSERT_EQ(a->recv_text(), "SESSION_OK");
+    a->send_text("offer");
+    ASSERT_TRUE(server_->wait_for_stdout_line("a -> b: offer"));
+
+    const auto closed = Clock::now();
+    a->close();
+    EXPECT_TRUE(server_->wait_for_stdout_line(departure_of("a", a->local_endpoint()), left_until(closed + at_once)))
+        << "a's departure waited for b";
+    Client b_again = register_client("b");
+    EXPECT_LT(Clock::now() - closed, at_once) << "b's id was not free in time";
+
+    const auto offer = b->read_message();
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->data, "offer");
+    const auto close = b->read_frame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->opcode, opcode::close);
+    EXPECT_EQ(close_code_of(*close), 1000);
+    EXPECT_TRUE(b->read_to_end(left_until(closed + socket_closed_by))) << "the server still waits for b";
+    std::this_thread::sleep_until(closed + socket_closed_by);
+    EXPECT_TRUE(b->probe_reset()) << "the server's socket for b is still open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, GhostPartner, testing::ValuesIn(transports),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 std::string case_name(const testing::TestParamInfo<Param>& info) {
     return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
