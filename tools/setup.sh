@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
 # With --tests also what the tests need: chromium and Node.js (npm) run the
-# browser test of the web client.
+# browser test of the web client; redis-server backs the tests of the Redis
+# client layer.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libboost1.81-dev libssl-dev libcli11-dev libgtest-dev openssl ccache)
-[ "${1:-}" = "--tests" ] && packages+=(chromium)
+packages=(g++ cmake ninja-build libboost1.81-dev libssl-dev libcli11-dev libgtest-dev openssl ccache pkg-config libhiredis-dev)
+[ "${1:-}" = "--tests" ] && packages+=(chromium redis-server)
 
 missing=()
 for p in "${packages[@]}"; do
