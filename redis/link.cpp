@@ -130,6 +130,9 @@ awaitable<void> Link::connect_to(const std::string& address, Clock::time_point d
         ac_ = nullptr;
         throw Error(Error::Kind::connect_failed, "cannot connect to Redis at " + where_ + ": " + why);
     }
+    // The descriptor first: setting the connect callback already asks to wait
+    // for writability.
+    socket_.assign(ac_->c.fd);
     ac_->data = this;
     ac_->ev.data = this;
     ac_->ev.addRead = &Hooks::add_read;
@@ -137,9 +140,8 @@ awaitable<void> Link::connect_to(const std::string& address, Clock::time_point d
     ac_->ev.addWrite = &Hooks::add_write;
     ac_->ev.delWrite = &Hooks::del_write;
     ac_->ev.cleanup = &Hooks::cleanup;
-    redisAsyncSetConnectCallback(ac_, &Hooks::on_connect);
-    socket_.assign(ac_->c.fd);
     connecting_ = true;
+    redisAsyncSetConnectCallback(ac_, &Hooks::on_connect);
 
     co_await asio::async_initiate<decltype(asio::use_awaitable), WaitSignature>(
         [this, deadline](auto handler) {

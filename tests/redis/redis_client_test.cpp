@@ -1,6 +1,9 @@
 // The Redis client layer against a real redis-server: replies of each type,
 // order, binary payloads, time-outs, connect failures, a server that goes
 // away, and publish/subscribe across two connections.
+//
+// (Inside coroutines the arguments are named arrays: g++ 12 rejects a braced
+// list there.)
 
 #include "redis/connection.hpp"
 #include "redis/subscriber.hpp"
@@ -126,7 +129,8 @@ TEST_F(RedisClient, RepliesComeInTheOrderCommandsWereIssued) {
     // must get its own reply.
     for (int i = 0; i < count; ++i)
         asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-            const auto reply = co_await connection->command({"INCR", "counter"});
+            const std::string_view incr[] = {"INCR", "counter"};
+            const auto reply = co_await connection->command(incr);
             seen[i] = reply.integer;
             ++finished;
         }, asio::detached);
@@ -196,7 +200,8 @@ TEST_F(RedisClient, ALateReplyTimesOutDropsTheConnectionAndFailsWhatWaitsBehindI
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         co_await sleep_for(10ms);
         try {
-            co_await connection->command({"GET", "x"});
+            const std::string_view get[] = {"GET", "x"};
+            co_await connection->command(get);
         } catch (const Error& e) {
             behind = {e.kind(), e.what()};
         }
@@ -290,7 +295,8 @@ TEST_F(RedisClient, AServerThatGoesAwayFailsWhatWaitsAndSignalsTheLossOnce) {
     std::pair<Error::Kind, std::string> waiting;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         try {
-            co_await connection->command({"BLPOP", "never", "0"});
+            const std::string_view blpop[] = {"BLPOP", "never", "0"};
+            co_await connection->command(blpop);
         } catch (const Error& e) {
             waiting = {e.kind(), e.what()};
         }
@@ -322,7 +328,8 @@ TEST_F(RedisClient, ClosingFailsWhatWaitsWithoutSignallingALoss) {
     std::pair<Error::Kind, std::string> waiting;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         try {
-            co_await connection->command({"BLPOP", "never", "0"});
+            const std::string_view blpop[] = {"BLPOP", "never", "0"};
+            co_await connection->command(blpop);
         } catch (const Error& e) {
             waiting = {e.kind(), e.what()};
         }

@@ -144,10 +144,12 @@ TEST_F(RedisScripts, AClaimIsWonByTheFirstUnlessItsNodeIsDead) {
         prefix = std::string(c.name) + ":";
         const auto claimant = join_node("c");
         const auto other = join_node("o");
-        if (c.holder == Holder::claimant)
+        if (c.holder == Holder::claimant) {
             ASSERT_EQ(claim(claimant, "x"), 1);
-        if (c.holder == Holder::live_other || c.holder == Holder::dead_other)
+        }
+        if (c.holder == Holder::live_other || c.holder == Holder::dead_other) {
             ASSERT_EQ(claim(other, "x"), 1);
+        }
         if (c.holder == Holder::dead_other)
             expire_lease("o");
         if (c.claimant_fenced)
@@ -158,8 +160,9 @@ TEST_F(RedisScripts, AClaimIsWonByTheFirstUnlessItsNodeIsDead) {
         const bool in_claimants_set =
             command({"SISMEMBER", prefix + "ids:" + claimant, "x"}).integer == 1;
         EXPECT_EQ(in_claimants_set, c.claimant_holds_it);
-        if (c.holder == Holder::dead_other && c.result == 1)
+        if (c.holder == Holder::dead_other && c.result == 1) {
             EXPECT_EQ(command({"SISMEMBER", prefix + "ids:" + other, "x"}).integer, 0);
+        }
     }
 }
 
@@ -204,18 +207,21 @@ TEST_F(RedisScripts, ASessionPairsOnlyIdlePeers) {
         const auto b = join_node("b");
         ASSERT_EQ(claim(a, "caller"), 1);
         std::string callee = c.callee == Callee::caller_itself ? "caller" : "callee";
-        if (c.callee != Callee::unregistered && c.callee != Callee::caller_itself)
+        if (c.callee != Callee::unregistered && c.callee != Callee::caller_itself) {
             ASSERT_EQ(claim(b, "callee"), 1);
+        }
         if (c.callee == Callee::in_session) {
             ASSERT_EQ(claim(b, "third"), 1);
             ASSERT_EQ(texts(run(open_session, {b, "third", "callee"}))[0], "ok");
         }
-        if (c.callee == Callee::in_room)
+        if (c.callee == Callee::in_room) {
             ASSERT_EQ(texts(run(join_room, {b, "callee", "r"}))[0], "ok");
+        }
         if (c.callee == Callee::dead)
             expire_lease("b");
-        if (!c.caller_idle)
+        if (!c.caller_idle) {
             ASSERT_EQ(texts(run(join_room, {a, "caller", "r2"}))[0], "ok");
+        }
         take_events();
 
         EXPECT_EQ(texts(run(open_session, {a, "caller", callee})), c.reply);
@@ -231,8 +237,9 @@ TEST_F(RedisScripts, ASessionPairsOnlyIdlePeers) {
                                   ? std::map<std::string, Texts>{{b, {"SESSION callee caller " + a}}}
                                   : std::map<std::string, Texts>{};
         EXPECT_EQ(events, expected);
-        if (c.callee == Callee::dead)
+        if (c.callee == Callee::dead) {
             EXPECT_EQ(command({"EXISTS", prefix + "peer:callee"}).integer, 0) << "the ghost is gone";
+        }
     }
 }
 
