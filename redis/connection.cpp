@@ -35,7 +35,9 @@ awaitable<Reply> Connection::eval(const Script& script, std::span<const std::str
     const std::string key_count = std::to_string(keys.size());
     std::vector<std::string_view> argv;
     argv.reserve(3 + keys.size() + args.size());
-    argv.insert(argv.end(), {"EVALSHA", script.sha1(), key_count});
+    argv.push_back("EVALSHA");
+    argv.push_back(script.sha1());
+    argv.push_back(key_count);
     argv.insert(argv.end(), keys.begin(), keys.end());
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string label = "script " + script.name();

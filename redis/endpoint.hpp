@@ -25,7 +25,8 @@ Endpoint parse_url(std::string_view url);
 using namespace std::chrono_literals;
 
 struct Options {
-    /// Limit for resolving and connecting, selecting the database included.
+    /// Limit for resolving and connecting (selecting the database is then a
+    /// command like any other).
     std::chrono::milliseconds connect_timeout = 2s;
     /// Limit for each reply. Redis answers in order, so a reply that is late
     /// holds up every later one: the connection is then dropped.

@@ -150,6 +150,22 @@ TEST_F(RedisClient, RepliesComeInTheOrderCommandsWereIssued) {
         ASSERT_EQ(sent.elements[i].text, std::to_string(i));
 }
 
+TEST_F(RedisClient, CommandsIssuedInOneHandlerLeaveInOneWrite) {
+    auto connection = open();
+    const auto reads_so_far = [&] {
+        const auto info = run(*connection, {"INFO", "stats"}).text;
+        const auto at = info.find("total_reads_processed:");
+        return std::stoll(info.substr(at + std::string_view("total_reads_processed:").size()));
+    };
+    const auto before = reads_so_far();
+    for (int i = 0; i < 100; ++i)
+        connection->send({"SET", "k" + std::to_string(i), "v"});
+    EXPECT_EQ(run(*connection, {"PING"}), status("PONG"));
+    // Redis read the batch, the PING and the INFO: one read each (a write per
+    // command would have made it many).
+    EXPECT_LE(reads_so_far() - before, 3);
+}
+
 TEST_F(RedisClient, SelectsTheDatabaseOfTheEndpoint) {
     auto in_db3 = open({}, 3);
     auto in_db0 = open();
