@@ -72,14 +72,16 @@ awaitable<std::shared_ptr<Link>> Link::open(Endpoint endpoint, Options options) 
     if (!parse_error) {
         addresses.push_back(endpoint.host);
     } else {
-        asio::ip::tcp::resolver resolver(executor);
+        // Shared with the timer's handler, which may already be queued when
+        // the resolution completes.
+        auto resolver = std::make_shared<asio::ip::tcp::resolver>(executor);
         asio::steady_timer limit(executor, deadline);
-        limit.async_wait([&resolver](boost::system::error_code ec) {
+        limit.async_wait([resolver](boost::system::error_code ec) {
             if (!ec)
-                resolver.cancel();
+                resolver->cancel();
         });
         try {
-            for (const auto& entry : co_await resolver.async_resolve(endpoint.host, "", asio::use_awaitable))
+            for (const auto& entry : co_await resolver->async_resolve(endpoint.host, "", asio::use_awaitable))
                 addresses.push_back(entry.endpoint().address().to_string());
         } catch (const boost::system::system_error& e) {
             const bool timed_out = Clock::now() >= deadline;
