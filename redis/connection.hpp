@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -53,6 +54,10 @@ public:
     void on_loss(LossHandler handler) { link_->on_loss(std::move(handler)); }
 
     void close() { link_->close(); }
+
+    /// How many writes left so far: one per batch of commands issued within
+    /// one handler (more when the socket buffer fills).
+    std::uint64_t writes() const noexcept { return link_->flushes(); }
 
 private:
     explicit Connection(std::shared_ptr<detail::Link> link) : link_(std::move(link)) {}

@@ -288,6 +288,8 @@ void Link::flush() {
         return;
     in_flush_ = true;
     need_writable_ = false;
+    if (connected_)
+        ++flushes_;
     redisAsyncHandleWrite(ac_);  // may end the connection: ac_ is then null
     in_flush_ = false;
     if (ac_ != nullptr && (need_writable_ || connecting_))

@@ -22,6 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -106,6 +107,10 @@ public:
 
     void on_loss(LossHandler handler) { loss_handler_ = std::move(handler); }
 
+    /// How many times queued output was handed to the socket: one per batch
+    /// of commands issued together (more when the socket buffer fills).
+    std::uint64_t flushes() const noexcept { return flushes_; }
+
     /// Ends the connection at once: replies still owed fail with
     /// Error(closed), and the loss handler is not called.
     void close();
@@ -174,6 +179,7 @@ private:
     bool need_writable_ = false;
     bool waiting_writable_ = false;
     bool timer_armed_ = false;
+    std::uint64_t flushes_ = 0;
 };
 
 }  // namespace detail

@@ -152,18 +152,17 @@ TEST_F(RedisClient, RepliesComeInTheOrderCommandsWereIssued) {
 
 TEST_F(RedisClient, CommandsIssuedInOneHandlerLeaveInOneWrite) {
     auto connection = open();
-    const auto reads_so_far = [&] {
-        const auto info = run(*connection, {"INFO", "stats"}).text;
-        const auto at = info.find("total_reads_processed:");
-        return std::stoll(info.substr(at + std::string_view("total_reads_processed:").size()));
-    };
-    const auto before = reads_so_far();
-    for (int i = 0; i < 100; ++i)
-        connection->send({"SET", "k" + std::to_string(i), "v"});
     EXPECT_EQ(run(*connection, {"PING"}), status("PONG"));
-    // Redis read the batch, the PING and the INFO: one read each (a write per
-    // command would have made it many).
-    EXPECT_LE(reads_so_far() - before, 3);
+    const auto before = connection->writes();
+    std::vector<std::string> replies;
+    run_awaitable(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 100; ++i)
+            connection->send({"SET", "k" + std::to_string(i), std::to_string(i)});
+        const std::string_view get[] = {"GET", "k99"};
+        replies.push_back((co_await connection->command(get)).text);
+    }());
+    EXPECT_EQ(replies, std::vector<std::string>{"99"});
+    EXPECT_EQ(connection->writes() - before, 1u);
 }
 
 TEST_F(RedisClient, SelectsTheDatabaseOfTheEndpoint) {
