@@ -12,6 +12,18 @@
 
 namespace ws::detail {
 
+namespace {
+
+/// Before each call into OpenSSL: SSL_get_error() reads this thread's error
+/// queue, which something else may have left entries on, and errno tells a
+/// failed system call from the end of the stream.
+void clear_errors() {
+    ::ERR_clear_error();
+    errno = 0;
+}
+
+}  // namespace
+
 namespace tls_bio {
 namespace {
 
@@ -140,7 +152,7 @@ TlsStream::Want TlsStream::settle(int ret, int saved_errno, error_code& ec) {
 
 TlsStream::Want TlsStream::handshake_once(error_code& ec) {
     if (!usable(ec)) return Want::nothing;
-    errno = 0;
+    clear_errors();
     const int ret = ::SSL_do_handshake(ssl_);
     const int saved_errno = errno;
     if (ret == 1) {
@@ -157,7 +169,7 @@ TlsStream::Want TlsStream::read_once(asio::mutable_buffer buffer, error_code& ec
         ec = {};
         return Want::nothing;
     }
-    errno = 0;
+    clear_errors();
     const int ret = ::SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
     const int saved_errno = errno;
     if (ret == 1) {
@@ -177,7 +189,7 @@ TlsStream::Want TlsStream::write_once(asio::const_buffer buffer, error_code& ec,
     }
     // Without SSL_MODE_ENABLE_PARTIAL_WRITE the call succeeds only once every
     // byte is out; after WANT_WRITE it is repeated with the same bytes.
-    errno = 0;
+    clear_errors();
     const int ret = ::SSL_write_ex(ssl_, buffer.data(), buffer.size(), &n);
     const int saved_errno = errno;
     if (ret == 1) {
@@ -191,7 +203,7 @@ TlsStream::Want TlsStream::write_once(asio::const_buffer buffer, error_code& ec,
 TlsStream::Want TlsStream::shutdown_once(error_code& ec) {
     if (!usable(ec)) return Want::nothing;
     if (!notify_sent_) {
-        errno = 0;
+        clear_errors();
         const int ret = ::SSL_shutdown(ssl_);
         const int saved_errno = errno;
         if (ret < 0) return settle(ret, saved_errno, ec);
@@ -205,7 +217,7 @@ TlsStream::Want TlsStream::shutdown_once(error_code& ec) {
     for (;;) {
         char scrap[1024];
         std::size_t n = 0;
-        errno = 0;
+        clear_errors();
         const int ret = ::SSL_read_ex(ssl_, scrap, sizeof scrap, &n);
         const int saved_errno = errno;
         if (ret == 1) continue;
