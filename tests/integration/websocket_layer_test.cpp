@@ -322,6 +322,9 @@ public:
         return std::exchange(buffer_, {});
     }
 
+    /// True once the server ended the TLS session with close_notify.
+    bool got_close_notify() const { return got_close_notify_; }
+
     /// Ends the TLS session (close_notify) and nothing else.
     void send_close_notify() {
         SigpipeBlocked blocked;
@@ -379,6 +382,7 @@ private:
             ERR_clear_error();
             // A session ticket, or part of a record: nothing for us yet.
             if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return true;
+            got_close_notify_ = error == SSL_ERROR_ZERO_RETURN;
             ended_ = true;  // close_notify, the end of the stream, or a broken session
             return false;
         }
@@ -394,6 +398,7 @@ private:
 
     int fd_ = -1;
     SSL* ssl_ = nullptr;
+    bool got_close_notify_ = false;
     int connect_error_ = 0;
     bool ended_ = false;
     std::string buffer_;
@@ -1475,6 +1480,32 @@ protected:
 
     std::shared_ptr<HandlerCounts> counts_ = std::make_shared<HandlerCounts>();
 };
+
+TEST_F(TlsPeers, ClosingHandshakeEndsTheTlsSessionWithCloseNotify) {
+    // Closed by the peer, then by the server as the listener closes.
+    for (const bool server_closes : {false, true}) {
+        SCOPED_TRACE(server_closes ? "the server closes" : "the peer closes");
+        auto socket = raw_websocket(port(), TlsOptions{});
+        socket->send(client_frame(0x1, true, "hello"));
+        socket->read_through("hello");
+        std::future<void> closing;
+        if (server_closes) {
+            closing = spawn_on_io([](std::unique_ptr<ws::Server> server) -> awaitable<void> {
+                server->close();
+                co_await server->wait_closed();
+            }(std::move(server_)));
+        } else {
+            socket->send(client_frame(0x8, true, std::string("\x03\xE8", 2)));
+        }
+        socket->read_through("\x88\x02\x03");  // the server's close frame, 1000 or 1001
+        if (server_closes) socket->send(client_frame(0x8, true, std::string("\x03\xE9", 2)));
+        EXPECT_TRUE(socket->read_to_end()) << "the server kept the connection open";
+        EXPECT_TRUE(socket->got_close_notify()) << "the TLS session ended without close_notify";
+        // The server's teardown waits for the peer's end, as over plain TCP.
+        socket.reset();
+        if (closing.valid()) EXPECT_EQ(closing.wait_for(hang_limit), std::future_status::ready);
+    }
+}
 
 TEST_F(TlsPeers, AlertOrGarbageAfterTheHandshakeEndsOnlyThatConnection) {
     auto bystander = connect();
