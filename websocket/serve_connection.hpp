@@ -9,22 +9,21 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <exception>
 #include <string>
+#include <type_traits>
 
 namespace ws::detail {
 
 namespace http = boost::beast::http;
 
+class TlsStream;
 template <class T>
-inline constexpr bool is_tls_stream = false;
-template <class T>
-inline constexpr bool is_tls_stream<asio::ssl::stream<T>> = true;
+inline constexpr bool is_tls_stream = std::is_same_v<T, TlsStream>;
 
 inline constexpr std::size_t http_header_limit = 16 * 1024;
 inline constexpr std::size_t http_body_limit = 16 * 1024;
@@ -70,8 +69,7 @@ awaitable<std::optional<std::string>> open_connection(const ServerSettings& sett
     });
 
     if constexpr (is_tls_stream<NextLayer>) {
-        auto [ec] = co_await connection->transport().async_handshake(asio::ssl::stream_base::server,
-                                                                     as_tuple(use_awaitable));
+        auto [ec] = co_await connection->transport().async_handshake(as_tuple(use_awaitable));
         if (ec) {
             log_record("TLS handshake with " + endpoint_text(peer) + " failed: " + ec.message());
             co_return std::nullopt;
