@@ -27,7 +27,10 @@
 // Peers are addressed by node and id. A peer on this node is reached through
 // its connection, which the reads give directly; a peer on another node is
 // reached by forwarding to its node, which delivers to the peer if it is
-// still there.
+// still there. The node part is the directory's own: callers only pass it
+// back, so a shared directory may put in it what it needs to reach exactly
+// the registration it saw (node, incarnation, registration number) and not
+// a later one under the same id.
 //
 // Arguments passed by reference or view to a step must stay valid until the
 // step is done: await each step where it is called.
