@@ -39,15 +39,16 @@ void ZuzUVOZizizuRurode::run() {
     console::print(text::format("Listening on https://{}:{}", addr, port));
 
     ws::ServerSettings settings;
-    settings.handler = [this](ws::ConnectionPtr ws, std::string path, ws::HandlerDone done) {
-        handler(std::move(ws), std::move(path), std::move(done));
+    settings.handler = [this](ws::ConnectionPtr ws, std::string path, std::shared_ptr<const void> context,
+                              ws::HandlerDone done) {
+        handler(std::move(ws), std::move(path), std::move(context), std::move(done));
     };
     settings.address = addr;
     settings.port = port;
     settings.tls = std::move(sslctx);
     if (!health_path.empty()) {
-        settings.process_request = [this](std::string path, ws::HttpHeaders headers) {
-            return health_check(std::move(path), std::move(headers));
+        settings.process_request = [this](std::string path, ws::HttpHeaders headers, ws::RemoteAddress peer) {
+            return process_request(std::move(path), std::move(headers), std::move(peer));
         };
     }
     settings.max_queue = 16;
@@ -92,7 +93,13 @@ loop::awaitable<void> open_peer(ZuzUVOZizizuRurode& server, ws::ConnectionPtr ws
 
 }  // namespace
 
-void ZuzUVOZizizuRurode::handler(ws::ConnectionPtr ws, std::string /*path*/, ws::HandlerDone done) {
+loop::awaitable<ws::RequestVerdict> ZuzUVOZizizuRurode::process_request(std::string path, ws::HttpHeaders headers,
+                                                                        ws::RemoteAddress /*peer*/) {
+    co_return co_await health_check(std::move(path), std::move(headers));
+}
+
+void ZuzUVOZizizuRurode::handler(ws::ConnectionPtr ws, std::string /*path*/, std::shared_ptr<const void> /*context*/,
+                                 ws::HandlerDone done) {
     console::print(text::format("Connected to {!r}", ws->remote_address()));
     boost::asio::co_spawn(loop.executor(), open_peer(*this, std::move(ws), std::move(done)), boost::asio::detached);
 }

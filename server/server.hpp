@@ -62,7 +62,10 @@ public:
 
     // Listener lifecycle (server/server.cpp)
     void run();
-    void handler(ws::ConnectionPtr ws, std::string path, ws::HandlerDone done);
+    void handler(ws::ConnectionPtr ws, std::string path, std::shared_ptr<const void> context, ws::HandlerDone done);
+    /// The request hook: the health route when there is one.
+    loop::awaitable<ws::RequestVerdict> process_request(std::string path, ws::HttpHeaders headers,
+                                                        ws::RemoteAddress peer);
     /// The peer's loop has ended: the peer is removed, then the handler is done.
     void peer_loop_ended(ws::ConnectionPtr ws, std::string uid, std::exception_ptr end, ws::HandlerDone done);
     loop::awaitable<void> stop();

@@ -187,6 +187,9 @@ public:
 
     const RemoteAddress& remote_address() const noexcept override { return remote_; }
 
+    /// The client a trusted proxy relays for, named by the request hook.
+    void set_remote_address(RemoteAddress client) { remote_ = std::move(client); }
+
     boost::asio::any_io_executor get_executor() override { return ws_.get_executor(); }
 
     awaitable<Message> recv() override {

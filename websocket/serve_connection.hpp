@@ -50,13 +50,20 @@ awaitable<void> answer_and_close(BasicConnection<NextLayer>& connection,
     connection.drop_transport();
 }
 
+/// A connection that has become a WebSocket: its request path and the
+/// request hook's context.
+struct Opened {
+    std::string path;
+    std::shared_ptr<const void> context;
+};
+
 /// The opening: TLS handshake, HTTP request, request hook, upgrade. Gives the
 /// request path once the connection is a WebSocket, nothing when the request
 /// was answered or refused. Its own frame (request buffer, parser, deadline)
 /// is gone before the connection's long life begins.
 template <class NextLayer>
-awaitable<std::optional<std::string>> open_connection(const ServerSettings& settings,
-                                                      const std::shared_ptr<BasicConnection<NextLayer>>& connection) {
+awaitable<std::optional<Opened>> open_connection(const ServerSettings& settings,
+                                                 const std::shared_ptr<BasicConnection<NextLayer>>& connection) {
     const RemoteAddress& peer = connection->remote_address();
     std::weak_ptr<BasicConnection<NextLayer>> weak = connection;
 
@@ -89,25 +96,30 @@ awaitable<std::optional<std::string>> open_connection(const ServerSettings& sett
         }
     }
     const http::request<http::string_body>& request = parser.get();
-    std::string path(request.target());
+    Opened opened{std::string(request.target()), nullptr};
+    const std::string& path = opened.path;
 
     if (settings.process_request) {
         HttpHeaders headers;
         for (const auto& field : request) headers.emplace_back(field.name_string(), field.value());
-        std::optional<HttpResponse> answer;
+        RequestVerdict verdict;
         try {
-            answer = co_await settings.process_request(path, std::move(headers));
+            verdict = co_await settings.process_request(path, std::move(headers), peer);
         } catch (const std::exception& e) {
             log_record("request hook failed for " + endpoint_text(peer) + " " + path + ": " + e.what());
-            answer = HttpResponse{500, {}, "Internal Server Error\n"};
+            verdict = HttpResponse{500, {}, "Internal Server Error\n"};
         }
-        if (answer) {
+        if (auto& answer = verdict.response) {
             http::response<http::string_body> response{static_cast<http::status>(answer->status), request.version()};
             for (const auto& [name, value] : answer->headers) response.insert(name, value);
             response.body() = std::move(answer->body);
             co_await answer_and_close(*connection, request, std::move(response));
             co_return std::nullopt;
         }
+        // `peer` refers to the connection's address, which this replaces:
+        // the lines below name the client from here on.
+        if (verdict.client) connection->set_remote_address(std::move(*verdict.client));
+        opened.context = std::move(verdict.context);
     }
 
     if (!bws::is_upgrade(request)) {
@@ -131,7 +143,7 @@ awaitable<std::optional<std::string>> open_connection(const ServerSettings& sett
         connection->drop_transport();
         co_return std::nullopt;
     }
-    co_return path;
+    co_return std::move(opened);
 }
 
 /// The handler is finished with an open connection: a failure is logged, and
@@ -178,16 +190,23 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> state,
     connection->enter(state);
     const ServerSettings& settings = state->settings;
 
-    std::optional<std::string> path = co_await open_connection(settings, connection);
-    if (!path) {
+    std::optional<Opened> opened = co_await open_connection(settings, connection);
+    if (!opened) {
         connection->leave();
         co_return;
     }
     connection->start(settings.idle_timeout);
 
-    HandlerDone done = [connection](std::exception_ptr error) { handler_done(connection, error); };
+    // `done` holds the hook's context until the handler is finished, so that
+    // its release marks the connection's end. Without one, `done` holds just
+    // the connection and stays in place.
+    HandlerDone done;
+    if (opened->context)
+        done = [connection, context = opened->context](std::exception_ptr error) { handler_done(connection, error); };
+    else
+        done = [connection](std::exception_ptr error) { handler_done(connection, error); };
     try {
-        settings.handler(connection, std::move(*path), std::move(done));
+        settings.handler(connection, std::move(opened->path), std::move(opened->context), std::move(done));
     } catch (...) {
         handler_done(connection, std::current_exception());
     }

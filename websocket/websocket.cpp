@@ -18,7 +18,8 @@ ConnectionClosed::ConnectionClosed(std::uint16_t code, std::string reason)
       reason_(std::move(reason)) {}
 
 ConnectionHandler task_handler(ConnectionTask task) {
-    return [task = std::move(task)](ConnectionPtr connection, std::string path, HandlerDone done) {
+    return [task = std::move(task)](ConnectionPtr connection, std::string path, std::shared_ptr<const void>,
+                                    HandlerDone done) {
         auto executor = connection->get_executor();
         boost::asio::co_spawn(std::move(executor), task(std::move(connection), std::move(path)),
                               [done = std::move(done)](std::exception_ptr error) { done(error); });

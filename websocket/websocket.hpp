@@ -117,20 +117,45 @@ struct HttpResponse {
     std::string body;
 };
 
-/// Sees every HTTP request (target path, headers) before the upgrade is judged.
-using RequestHook = std::function<awaitable<std::optional<HttpResponse>>(std::string path, HttpHeaders headers)>;
+/// What a request hook decided about one request: answer it instead of the
+/// upgrade (`response`), or let the upgrade be judged as usual, optionally
+/// naming the client behind the socket's peer and a context for the handler.
+/// Converts from an optional answer, so a hook that only answers some paths
+/// reads as before.
+struct RequestVerdict {
+    RequestVerdict() = default;
+    RequestVerdict(std::nullopt_t) {}
+    RequestVerdict(HttpResponse answer) : response(std::move(answer)) {}
+    RequestVerdict(std::optional<HttpResponse> answer) : response(std::move(answer)) {}
+
+    std::optional<HttpResponse> response;  // set: answered, no upgrade
+    /// The client's address when the socket's peer only relays for it (a
+    /// trusted proxy): the connection's remote_address() from then on.
+    std::optional<RemoteAddress> client;
+    /// Handed to the connection handler. The layer drops its own reference
+    /// once the handler is done (or the upgrade fails), so a destructor here
+    /// is told when an admitted connection ends.
+    std::shared_ptr<const void> context;
+};
+
+/// Sees every HTTP request (target path, headers, the socket's peer address)
+/// before the upgrade is judged.
+using RequestHook =
+    std::function<awaitable<RequestVerdict>(std::string path, HttpHeaders headers, RemoteAddress peer)>;
 
 /// How a handler tells that it is finished with its connection: with no
 /// error, or with the one it failed with. Called once.
 using HandlerDone = Callback<void(std::exception_ptr)>;
 
-/// Takes over every accepted WebSocket connection, with the request path, and
-/// calls `done` once it is finished with it. The layer then closes the
-/// connection: 1000, or 1011 after an error other than ConnectionClosed, which
-/// it logs. Until then the connection counts as live for the server's close()
-/// and wait_closed(). Nothing of the layer waits meanwhile, so a handler that
+/// Takes over every accepted WebSocket connection, with the request path and
+/// the context the request hook gave (none without one), and calls `done`
+/// once it is finished with it. The layer then closes the connection: 1000,
+/// or 1011 after an error other than ConnectionClosed, which it logs. Until
+/// then the connection counts as live for the server's close() and
+/// wait_closed(). Nothing of the layer waits meanwhile, so a handler that
 /// runs no task while its peer is silent costs no coroutine frame.
-using ConnectionHandler = std::function<void(ConnectionPtr connection, std::string path, HandlerDone done)>;
+using ConnectionHandler = std::function<void(ConnectionPtr connection, std::string path,
+                                             std::shared_ptr<const void> context, HandlerDone done)>;
 
 /// A handler written as one task per connection: its end (a return or an
 /// error) is the handler's `done`.

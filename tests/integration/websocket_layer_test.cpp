@@ -1001,8 +1001,8 @@ struct HookProbe {
     Shared<std::vector<std::string>> handler_paths;
 };
 
-awaitable<std::optional<ws::HttpResponse>> recording_hook(std::shared_ptr<HookProbe> probe, std::string path,
-                                                          ws::HttpHeaders headers) {
+awaitable<ws::RequestVerdict> recording_hook(std::shared_ptr<HookProbe> probe, std::string path,
+                                             ws::HttpHeaders headers) {
     probe->requests.update([&](auto& requests) { requests.push_back(SeenRequest{path, headers}); });
     if (path == "/answered") co_return ws::HttpResponse{200, {{"X-Hook", "answered"}}, "answered by the hook\n"};
     if (path == "/failing") throw std::runtime_error("the hook fails on purpose");
@@ -1031,7 +1031,7 @@ class HookedServerOver : public OverTransport<Param> {
 protected:
     void SetUp() override {
         ws::ServerSettings settings;
-        settings.process_request = [probe = probe_](std::string path, ws::HttpHeaders headers) {
+        settings.process_request = [probe = probe_](std::string path, ws::HttpHeaders headers, ws::RemoteAddress) {
             return recording_hook(probe, std::move(path), std::move(headers));
         };
         settings.handler = ws::task_handler([probe = probe_](ws::ConnectionPtr connection, std::string path) {
@@ -1095,6 +1095,88 @@ TEST_P(HookedServer, UnansweredUpgradeGoesOnToTheHandlerWithThePath) {
     EXPECT_EQ(requests[0].header("Upgrade"), "websocket");
     EXPECT_TRUE(requests[0].header("Sec-WebSocket-Key"));
     EXPECT_EQ(probe_->handler_paths.get(), std::vector<std::string>{"/room/7?x=1"});
+}
+
+// Admission: the hook sees the socket's peer, may name the client behind it
+// and hand the handler a context, whose release marks the connection's end.
+
+struct AdmissionProbe {
+    Shared<std::vector<std::string>> peers_seen;  // host:port as the hook saw them
+    std::atomic<int> contexts_released{0};
+};
+
+struct AdmissionContext {
+    AdmissionContext(std::string l, std::shared_ptr<AdmissionProbe> p) : label(std::move(l)), probe(std::move(p)) {}
+    ~AdmissionContext() { ++probe->contexts_released; }
+
+    std::string label;
+    std::shared_ptr<AdmissionProbe> probe;
+};
+
+awaitable<ws::RequestVerdict> admitting_hook(std::shared_ptr<AdmissionProbe> probe, std::string path,
+                                             ws::RemoteAddress peer) {
+    probe->peers_seen.update([&](auto& peers) { peers.push_back(peer.host + ":" + std::to_string(peer.port)); });
+    ws::RequestVerdict verdict;
+    if (path == "/relayed") {
+        ws::RemoteAddress client;
+        client.host = "203.0.113.7";
+        client.port = 0;
+        verdict.client = client;
+    }
+    if (path != "/plain") verdict.context = std::make_shared<const AdmissionContext>(path, probe);
+    co_return verdict;
+}
+
+awaitable<void> report_admission(ws::ConnectionPtr connection, std::shared_ptr<const void> context) {
+    // Built outside the co_await: g++ 12 mishandles temporaries of a
+    // conditional inside one.
+    std::string report = connection->remote_address().host + " ";
+    if (context)
+        report += static_cast<const AdmissionContext*>(context.get())->label;
+    else
+        report += "no context";
+    context.reset();  // the layer keeps its own reference until the handler is done
+    co_await connection->send(message_of(std::move(report)));
+    for (;;) co_await connection->recv();
+}
+
+class AdmittingServer : public WebSocketLayer {
+protected:
+    void SetUp() override {
+        ws::ServerSettings settings;
+        settings.process_request = [probe = probe_](std::string path, ws::HttpHeaders, ws::RemoteAddress peer) {
+            return admitting_hook(probe, std::move(path), std::move(peer));
+        };
+        settings.handler = [](ws::ConnectionPtr connection, std::string, std::shared_ptr<const void> context,
+                              ws::HandlerDone done) {
+            auto executor = connection->get_executor();
+            asio::co_spawn(executor, report_admission(std::move(connection), std::move(context)),
+                           [done = std::move(done)](std::exception_ptr error) { done(error); });
+        };
+        start(settings);
+    }
+
+    std::shared_ptr<AdmissionProbe> probe_ = std::make_shared<AdmissionProbe>();
+};
+
+TEST_F(AdmittingServer, HookSeesThePeerNamesTheClientAndItsContextLastsUntilTheConnectionEnds) {
+    auto relayed = connect("/relayed");
+    EXPECT_EQ(relayed->recv_text(), "203.0.113.7 /relayed");
+    auto direct = connect("/direct");
+    EXPECT_EQ(direct->recv_text(), "127.0.0.1 /direct");
+    auto plain = connect("/plain");
+    EXPECT_EQ(plain->recv_text(), "127.0.0.1 no context");
+
+    const auto peers = probe_->peers_seen.get();
+    ASSERT_EQ(peers.size(), 3u);
+    for (const auto& peer : peers) EXPECT_EQ(peer.rfind("127.0.0.1:", 0), 0u) << peer;
+    // The handlers dropped their copies at once; the connections still hold theirs.
+    EXPECT_EQ(probe_->contexts_released.load(), 0);
+
+    relayed->close();
+    EXPECT_TRUE(eventually([&] { return probe_->contexts_released.load() == 1; }));
+    direct->close();
+    EXPECT_TRUE(eventually([&] { return probe_->contexts_released.load() == 2; }));
 }
 
 // ---------------------------------------------------------------------------
