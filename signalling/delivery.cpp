@@ -4,10 +4,18 @@
 
 namespace signalling {
 
-boost::asio::awaitable<void> deliver(ws::ConnectionPtr to, ws::Message message) {
+boost::asio::awaitable<void> deliver(ws::ConnectionPtr to, ws::Message message, MessageCounting counting) {
+    const std::size_t bytes = message.data.size();
     try {
+        if (to->try_send(message)) {
+            counting.sent(bytes);
+            co_return;
+        }
         co_await to->send(std::move(message));
+        counting.sent(bytes);
+        counting.waited();
     } catch (const ws::ConnectionClosed&) {
+        counting.dropped();
     }
 }
 

@@ -4,6 +4,7 @@
 // because some other peer's connection has ended: that peer's own removal
 // deals with it.
 
+#include "signalling/message_counting.hpp"
 #include "websocket/websocket.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +20,8 @@ namespace signalling {
 inline ws::Message text_message(std::string text) { return ws::Message{std::move(text), false}; }
 
 /// Sends `message` to another peer; dropped when that connection has ended.
-boost::asio::awaitable<void> deliver(ws::ConnectionPtr to, ws::Message message);
+/// Counted as sent, waited (when it had to wait) or dropped.
+boost::asio::awaitable<void> deliver(ws::ConnectionPtr to, ws::Message message, MessageCounting counting = {});
 
 /// Closes a connection with the layer's default close; an ended one is fine.
 boost::asio::awaitable<void> close_quietly(ws::ConnectionPtr connection);

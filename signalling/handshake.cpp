@@ -12,6 +12,8 @@ namespace signalling {
 boost::asio::awaitable<std::string> SignallingService::hello_peer(ws::ConnectionPtr ws) {
     const ws::RemoteAddress& raddr = ws->remote_address();
     const ws::Message first = co_await ws->recv();
+    const MessageCounting control = counting(metrics::MessageKind::control);
+    control.received(first.data.size());
 
     const auto hello = protocol::cut_hello(first.data, first.binary);
     if (!hello) throw protocol::ProtocolError(text::format("malformed hello message from {!r}", raddr));
@@ -32,6 +34,7 @@ boost::asio::awaitable<std::string> SignallingService::hello_peer(ws::Connection
 
     try {
         co_await ws->send(text_message(std::string(protocol::HELLO_REPLY)));
+        control.sent(protocol::HELLO_REPLY.size());
     } catch (...) {
         registry.release_claim(uid, ws);
         throw;

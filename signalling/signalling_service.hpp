@@ -6,6 +6,8 @@
 // it is given; whoever composes it decides what happens when a peer's loop
 // ends (see PeerLoopEnded).
 
+#include "metrics/counters.hpp"
+#include "signalling/message_counting.hpp"
 #include "signalling/registry.hpp"
 #include "websocket/websocket.hpp"
 
@@ -60,6 +62,10 @@ public:
     const boost::asio::any_io_executor executor;
     long keepalive_timeout;  // seconds; read afresh for every wait
     const PeerLoopEnded loop_ended;
+    metrics::MessageCounters* counters = nullptr;  // none: messages are not counted
+
+    /// How a message of `kind` is counted.
+    MessageCounting counting(metrics::MessageKind kind) const noexcept { return {counters, kind}; }
 };
 
 }  // namespace signalling

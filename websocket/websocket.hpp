@@ -4,6 +4,7 @@
 // websocket/ includes a Beast or OpenSSL header; the rest of the code
 // sees connections and servers only through this interface.
 
+#include "metrics/counters.hpp"
 #include "websocket/callback.hpp"
 #include "websocket/remote_address.hpp"
 
@@ -117,8 +118,10 @@ struct HttpResponse {
     std::string body;
 };
 
-/// Sees every HTTP request (target path, headers) before the upgrade is judged.
-using RequestHook = std::function<awaitable<std::optional<HttpResponse>>(std::string path, HttpHeaders headers)>;
+/// Sees every HTTP request (target path, headers, the client's address)
+/// before the upgrade is judged.
+using RequestHook =
+    std::function<awaitable<std::optional<HttpResponse>>(std::string path, HttpHeaders headers, RemoteAddress client)>;
 
 /// How a handler tells that it is finished with its connection: with no
 /// error, or with the one it failed with. Called once.
@@ -147,6 +150,8 @@ struct ServerSettings {
     std::size_t max_message_size = 1 << 20;
     std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+    /// Where the layer counts openings, refusals and closes; none: not counted.
+    metrics::ConnectionCounters* counters = nullptr;
 };
 
 /// A running listener. Owned by whoever started it; close() and wait_closed()

@@ -840,7 +840,7 @@ class HookedServer : public WebSocketLayer {
 protected:
     void SetUp() override {
         ws::ServerSettings settings;
-        settings.process_request = [probe = probe_](std::string path, ws::HttpHeaders headers) {
+        settings.process_request = [probe = probe_](std::string path, ws::HttpHeaders headers, ws::RemoteAddress) {
             return recording_hook(probe, std::move(path), std::move(headers));
         };
         settings.handler = ws::task_handler([probe = probe_](ws::ConnectionPtr connection, std::string path) {
