@@ -32,17 +32,12 @@ public:
 };
 
 /// Each entry must parse as an address or CIDR range.
-CLI::Validator address_range_validator() {
-    return CLI::Validator(
-        [](std::string& entry) -> std::string {
-            try {
-                security::AddressRange::parse(entry);
-            } catch (const std::invalid_argument& e) {
-                return e.what();
-            }
-            return {};
-        },
-        "ADDRESS[/BITS]");
+void check_address_range(const std::string& entry) {
+    try {
+        security::AddressRange::parse(entry);
+    } catch (const std::invalid_argument& e) {
+        throw CLI::ValidationError(e.what());  // CLI11 puts the option's name before it
+    }
 }
 
 constexpr const char* environment_prefix = "SIMPLE_SERVER_";
@@ -120,7 +115,9 @@ ServerOptions parse_command_line(int argc, char** argv, const std::string& defau
         app.add_option("--metrics-allow", options.metrics_allow,
                        "Addresses and CIDR ranges allowed to read the metrics, comma-separated")
             ->delimiter(',')
-            ->check(address_range_validator()),
+            ->each(check_address_range)
+            ->type_name("LIST")
+            ->default_str("127.0.0.0/8,::1"),
         app.add_option("--drain-timeout", options.drain_timeout,
                        "Seconds a SIGTERM waits for connected peers to leave before closing them"),
     };

@@ -64,7 +64,7 @@ TEST(AddressAllowList, AllowsAClientOfAnyEntry) {
         EXPECT_EQ(loopback.allows(client), allowed) << host;
     }
     client.host = "127.0.0.1";
-    EXPECT_FALSE(AddressAllowList({}).allows(client)) << "an empty list allows nobody";
+    EXPECT_FALSE(AddressAllowList(std::vector<std::string>{}).allows(client)) << "an empty list allows nobody";
 }
 
 }  // namespace
