@@ -4,7 +4,7 @@
 // with the scrape for clients of the allow list and 403 for every other.
 
 #include "metrics/counters.hpp"
-#include "security/address_allow_list.hpp"
+#include "security/address_ranges.hpp"
 #include "websocket/websocket.hpp"
 
 #include <functional>
@@ -19,7 +19,7 @@ public:
     /// Gives the exposition text at each request.
     using Scrape = std::function<std::string()>;
 
-    MetricsRoute(std::string metrics_path, AddressAllowList allow, Scrape scrape, std::string_view content_type,
+    MetricsRoute(std::string metrics_path, AddressRanges allow, Scrape scrape, std::string_view content_type,
                  metrics::ConnectionCounters* counters)
         : metrics_path(std::move(metrics_path)),
           allow_(std::move(allow)),
@@ -34,7 +34,7 @@ public:
     const std::string metrics_path;
 
 private:
-    AddressAllowList allow_;
+    AddressRanges allow_;  // clients that may read the metrics
     Scrape scrape_;
     std::string content_type_;
     metrics::ConnectionCounters* counters_;  // refusals are counted

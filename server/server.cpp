@@ -73,7 +73,7 @@ void ZuzUVOZizizuRurode::set_up_metrics(const ServerOptions& options) {
         [m = metrics.get()](std::chrono::steady_clock::duration lateness) { m->observe_loop_lag(lateness); });
     loop_lag->start();
     metrics_route = std::make_unique<security::MetricsRoute>(
-        options.metrics_path, security::AddressAllowList(options.metrics_allow), [m = metrics.get()] { return m->scrape(); },
+        options.metrics_path, security::AddressRanges::parse(options.metrics_allow), [m = metrics.get()] { return m->scrape(); },
         metrics::Metrics::content_type, &metrics->counters().connections);
     signalling.counters = &metrics->counters().messages;
 }

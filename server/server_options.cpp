@@ -1,6 +1,6 @@
 #include "server/server_options.hpp"
 
-#include "security/address_allow_list.hpp"
+#include "security/address_ranges.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -31,13 +31,14 @@ public:
     }
 };
 
-/// Each entry must parse as an address or CIDR range.
-void check_address_range(const std::string& entry) {
+/// Every entry must parse as an address or CIDR range.
+std::string check_address_ranges(const std::string& list) {
     try {
-        security::AddressRange::parse(entry);
+        security::AddressRanges::parse(list);
     } catch (const std::invalid_argument& e) {
-        throw CLI::ValidationError(e.what());  // CLI11 puts the option's name before it
+        return e.what();
     }
+    return {};
 }
 
 constexpr const char* environment_prefix = "SIMPLE_SERVER_";
@@ -114,10 +115,8 @@ ServerOptions parse_command_line(int argc, char** argv, const std::string& defau
                        "HTTP path of the Prometheus metrics; empty turns them off"),
         app.add_option("--metrics-allow", options.metrics_allow,
                        "Addresses and CIDR ranges allowed to read the metrics, comma-separated")
-            ->delimiter(',')
-            ->each(check_address_range)
-            ->type_name("LIST")
-            ->default_str("127.0.0.0/8,::1"),
+            ->check(CLI::Validator(check_address_ranges, ""))
+            ->type_name("LIST"),
         app.add_option("--drain-timeout", options.drain_timeout,
                        "Seconds a SIGTERM waits for connected peers to leave before closing them"),
     };

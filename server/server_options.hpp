@@ -13,8 +13,8 @@ struct ServerOptions {
     std::string health = "/health";
     bool cert_restart = false;
     std::string metrics_path;  // empty: no metrics route
-    /// Addresses and CIDR ranges whose clients may read the metrics.
-    std::vector<std::string> metrics_allow = {"127.0.0.0/8", "::1"};
+    /// Addresses and CIDR ranges, comma-separated, whose clients may read the metrics.
+    std::string metrics_allow = "127.0.0.0/8,::1";
     long drain_timeout = 30;  // seconds a SIGTERM waits for peers to leave
 };
 

@@ -3,11 +3,15 @@
 # With --tests also what the tests need: chromium and Node.js (npm) run the
 # browser test of the web client; prometheus (and its promtool), nginx-light
 # and systemd (systemd-analyze) for the deploy/ recipes and the metrics;
-# dpkg-dev, file and curl to build and try the Debian package.
+# dpkg-dev, file and curl to build and try the Debian package; coturn proves
+# the TURN credentials; clang-16 with its libFuzzer runtime builds the fuzz
+# targets; redis-server backs the tests of the Redis client layer.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libboost1.81-dev libssl-dev libcli11-dev libgtest-dev openssl ccache prometheus-cpp-dev)
-[ "${1:-}" = "--tests" ] && packages+=(chromium prometheus nginx-light systemd dpkg-dev file curl)
+packages=(g++ cmake ninja-build pkgconf libboost1.81-dev libssl-dev libcli11-dev libgtest-dev openssl ccache
+          prometheus-cpp-dev libjwt-dev libjansson-dev libhiredis-dev)
+[ "${1:-}" = "--tests" ] && packages+=(chromium prometheus nginx-light systemd dpkg-dev file curl
+                                       coturn clang-16 libclang-rt-16-dev redis-server)
 
 missing=()
 for p in "${packages[@]}"; do

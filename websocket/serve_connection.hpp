@@ -160,7 +160,7 @@ awaitable<std::optional<std::string>> open_connection(const ServerSettings& sett
 
 /// The handler is finished with an open connection: a failure is logged, and
 /// the connection closed (1011 after a failure, else 1000). The server counts
-/// the connection as live until that close has ended.
+/// the connection as live until that close has ended and its socket is closed.
 template <class NextLayer>
 void handler_done(std::shared_ptr<BasicConnection<NextLayer>> connection, std::exception_ptr error) {
     bool failed = false;
@@ -192,7 +192,7 @@ void handler_done(std::shared_ptr<BasicConnection<NextLayer>> connection, std::e
                 counters->count_close(connection->close_code());
                 --counters->open_on(transport_of<NextLayer>);
             }
-            connection->leave();
+            connection->leave_once_dropped();
         }(std::move(connection), failed ? 1011 : 1000, counters),
         asio::detached);
 }

@@ -159,11 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "Could not convert: --disable-ssl = maybe (from environment variable SIMPLE_SERVER_DISABLE_SSL)"},
         BadValueCase{"address_range_in_environment",
                      {{"--disable-ssl"}, {"SIMPLE_SERVER_METRICS_ALLOW=127.0.0.1,10.0.0.0/40"}, ""},
-                     "--metrics-allow: '10.0.0.0/40' is not an address or CIDR range: the prefix length must be "
-                     "0-32 (from environment variable SIMPLE_SERVER_METRICS_ALLOW)"},
-        BadValueCase{"address_range_in_file", {{"--disable-ssl"}, {}, "metrics-allow = [\"::1\", \"localhost\"]\n"},
-                     "--metrics-allow: 'localhost' is not an address or CIDR range: no numeric IPv4 or IPv6 "
-                     "address (from config file '{FILE}')"},
+                     "--metrics-allow: invalid address or range '10.0.0.0/40' (from environment variable "
+                     "SIMPLE_SERVER_METRICS_ALLOW)"},
+        BadValueCase{"address_range_in_file", {{"--disable-ssl"}, {}, "metrics-allow = \"::1,localhost\"\n"},
+                     "--metrics-allow: invalid address or range 'localhost' (from config file '{FILE}')"},
         // From the command line the parser's own words, as without the other sources.
         BadValueCase{"command_line", {{"--port", "84x3"}, {"SIMPLE_SERVER_PORT=1"}, "port = 2\n"},
                      "Could not convert: --port = 84x3"}),

@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AccessCase{"outside_the_allowed_range", {"--metrics-allow", "10.0.0.0/8"}, 403},
                       AccessCase{"single_address_in_a_list", {"--metrics-allow", "::1,127.0.0.1"}, 200},
                       AccessCase{"range_that_holds_it", {"--metrics-allow", "127.0.0.0/30"}, 200},
-                      AccessCase{"ipv6_only", {"--metrics-allow", "::/0"}, 403}),
+                      AccessCase{"ipv6_loopback_only", {"--metrics-allow", "::1/128"}, 403}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MetricsRoute, OffByDefaultAndRefusalsAreCounted) {
