@@ -1,7 +1,8 @@
 #pragma once
 
 // The HTTP health check on the listening port: one exact path answered with
-// 200 "OK", every other request left to the WebSocket upgrade.
+// 200 "OK" (503 "draining" once the server is shutting down, so that a load
+// balancer takes it out), every other request left to the WebSocket upgrade.
 
 #include "websocket/websocket.hpp"
 
@@ -22,6 +23,7 @@ public:
                                                                          ws::HttpHeaders request_headers) const;
 
     std::string health_path;  // empty: the route is off
+    bool draining = false;
 };
 
 }  // namespace security

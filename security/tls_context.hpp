@@ -27,6 +27,12 @@ public:
     /// what a missing pair means for the process is the caller's decision.
     std::shared_ptr<boost::asio::ssl::context> get_ssl_ctx() const;
 
+    /// Loads the pair afresh on the side and, only once it has loaded, puts
+    /// its chain and key into `live`, the context the running listener hands
+    /// new handshakes: those use the new pair, established connections keep
+    /// theirs. Throws as get_ssl_ctx() does, leaving `live` as it was.
+    void reload_into(boost::asio::ssl::context& live) const;
+
     std::string cert_path;
     bool disable_ssl;
 };

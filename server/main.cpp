@@ -11,6 +11,20 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
+
+namespace {
+
+/// Calls `on_signal` at every delivery of one of the set's signals.
+void on_every(boost::asio::signal_set& set, std::function<void()> on_signal) {
+    set.async_wait([&set, on_signal = std::move(on_signal)](boost::system::error_code ec, int) mutable {
+        if (ec) return;
+        on_signal();
+        on_every(set, std::move(on_signal));
+    });
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     prepare_process();
@@ -29,8 +43,26 @@ int main(int argc, char** argv) {
         exit_process(1);
     });
 
+    // SIGTERM drains (a second one ends at once), SIGHUP reloads. Until the
+    // server exists there is nothing to drain or reload: a SIGTERM ends at once.
+    ZuzUVOZizizuRurode* running = nullptr;
+    boost::asio::signal_set terminate(loop.context(), SIGTERM);
+    on_every(terminate, [&running] {
+        if (!running || running->draining) {
+            console::flush();
+            std::fputs("simple_server: terminated\n", stderr);
+            exit_process(1);
+        }
+        running->drain();
+    });
+    boost::asio::signal_set hangup(loop.context(), SIGHUP);
+    on_every(hangup, [&running] {
+        if (running) running->reload();
+    });
+
     try {
         ZuzUVOZizizuRurode r(loop, options);
+        running = &r;
         console::print("Starting server...");
         for (;;) {
             r.run();

@@ -1,12 +1,18 @@
 #include "server/server.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "security/certificate_expiry.hpp"
 #include "security/certificate_files.hpp"
 #include "server/process_setup.hpp"
 #include "signalling/console.hpp"
@@ -22,7 +28,70 @@ ZuzUVOZizizuRurode::ZuzUVOZizizuRurode(loop::EventLoop& loop, const ServerOption
       health(options.health),
       loop(loop),
       addr(options.addr),
-      port(options.port) {}
+      port(options.port),
+      drain_timeout(std::max(options.drain_timeout, 0L)) {
+    if (!options.metrics_path.empty()) set_up_metrics(options);
+    if (!disable_ssl) {
+        reloadables.add({"certificate",
+                         [this] {
+                             if (!live_tls) throw std::runtime_error("the listener has not started yet");
+                             tls.reload_into(*live_tls);
+                             note_certificate_expiry();
+                             return text::format("Certificate reloaded from {!r}", cert_path);
+                         },
+                         [this](bool loaded) {
+                             if (metrics)
+                                 ++metrics->counters().reloads[loaded ? metrics::ReloadOutcome::loaded
+                                                                      : metrics::ReloadOutcome::failed];
+                         }});
+    }
+}
+
+namespace {
+
+metrics::RegistrySizes registry_sizes(const signalling::Registry& registry) {
+    metrics::RegistrySizes sizes;
+    sizes.peers = registry.peers().size();
+    // Both partners have an entry; a session with oneself has one.
+    for (const auto& [id, partner] : registry.sessions())
+        if (id <= partner) ++sizes.sessions;
+    for (const auto& [room_id, members] : registry.rooms()) {
+        if (members.empty()) continue;  // rooms are never deleted, only emptied
+        ++sizes.rooms;
+        sizes.room_members += members.size();
+    }
+    return sizes;
+}
+
+}  // namespace
+
+void ZuzUVOZizizuRurode::set_up_metrics(const ServerOptions& options) {
+    metrics = std::make_unique<metrics::Metrics>();
+    metrics->set_registry_sizes([this] { return registry_sizes(registry); });
+    loop_lag = std::make_unique<metrics::LoopLagMonitor>(
+        loop.executor(), std::chrono::seconds(1),
+        [m = metrics.get()](std::chrono::steady_clock::duration lateness) { m->observe_loop_lag(lateness); });
+    loop_lag->start();
+    metrics_route = std::make_unique<security::MetricsRoute>(
+        options.metrics_path, security::AddressRanges::parse(options.metrics_allow), [m = metrics.get()] { return m->scrape(); },
+        metrics::Metrics::content_type, &metrics->counters().connections);
+    signalling.counters = &metrics->counters().messages;
+}
+
+void ZuzUVOZizizuRurode::note_certificate_expiry() {
+    if (!metrics) return;
+    if (disable_ssl) {
+        metrics->set_certificate_not_after(std::nullopt);
+        return;
+    }
+    try {
+        metrics->set_certificate_not_after(security::certificate_not_after(get_ssl_certs().first));
+    } catch (const std::exception& e) {
+        // The pair loaded, so this is a file replaced just now: the next load tells.
+        console::flush();
+        std::fprintf(stderr, "simple_server: cannot read the certificate's expiry for the metrics: %s\n", e.what());
+    }
+}
 
 std::shared_ptr<boost::asio::ssl::context> ZuzUVOZizizuRurode::get_ssl_ctx() const {
     try {
@@ -36,6 +105,8 @@ std::shared_ptr<boost::asio::ssl::context> ZuzUVOZizizuRurode::get_ssl_ctx() con
 
 void ZuzUVOZizizuRurode::run() {
     auto sslctx = get_ssl_ctx();
+    live_tls = sslctx;
+    note_certificate_expiry();
     console::print(text::format("Listening on https://{}:{}", addr, port));
 
     ws::ServerSettings settings;
@@ -46,12 +117,12 @@ void ZuzUVOZizizuRurode::run() {
     settings.address = addr;
     settings.port = port;
     settings.tls = std::move(sslctx);
-    if (!health_path.empty()) {
-        settings.process_request = [this](std::string path, ws::HttpHeaders headers, ws::RemoteAddress peer) {
-            return process_request(std::move(path), std::move(headers), std::move(peer));
-        };
-    }
+    // Always in place: a drain refuses upgrades through it.
+    settings.process_request = [this](std::string path, ws::HttpHeaders headers, ws::RemoteAddress client) {
+        return process_request(std::move(path), std::move(headers), std::move(client));
+    };
     settings.max_queue = 16;
+    settings.counters = metrics ? &metrics->counters().connections : nullptr;
 
     server = loop.run_until_complete(ws::serve(loop.executor(), std::move(settings)));
     loop.run_until_complete(check_server_needs_restart());
@@ -69,8 +140,9 @@ void ZuzUVOZizizuRurode::peer_loop_ended(ws::ConnectionPtr ws, std::string uid, 
     }
     // A failed removal is the handler's failure; else the loop's, if any.
     boost::asio::co_spawn(loop.executor(), remove_peer(std::move(uid), std::move(ws)),
-                          [failure, done = std::move(done)](std::exception_ptr removal) {
+                          [this, failure, done = std::move(done)](std::exception_ptr removal) {
                               done(removal ? removal : failure);
+                              if (drain_wait && registry.peers().empty()) drain_wait->cancel();
                           });
 }
 
@@ -83,8 +155,18 @@ loop::awaitable<void> open_peer(ZuzUVOZizizuRurode& server, ws::ConnectionPtr ws
     try {
         peer_id = co_await server.hello_peer(ws);
     } catch (...) {
-        // A failed handshake ends the task here: nothing was registered.
-        done(std::current_exception());
+        // A failed handshake ends the task here: nothing was registered. A
+        // peer that went away was not refused.
+        const auto error = std::current_exception();
+        if (server.metrics) {
+            try {
+                throw;
+            } catch (const ws::ConnectionClosed&) {
+            } catch (...) {
+                ++server.metrics->counters().connections.handshakes_failed[metrics::HandshakeFailure::hello_refused];
+            }
+        }
+        done(error);
         co_return;
     }
     // Nothing suspends between the registration and the loop's first receive.
@@ -93,11 +175,6 @@ loop::awaitable<void> open_peer(ZuzUVOZizizuRurode& server, ws::ConnectionPtr ws
 
 }  // namespace
 
-loop::awaitable<ws::RequestVerdict> ZuzUVOZizizuRurode::process_request(std::string path, ws::HttpHeaders headers,
-                                                                        ws::RemoteAddress /*peer*/) {
-    co_return co_await health_check(std::move(path), std::move(headers));
-}
-
 void ZuzUVOZizizuRurode::handler(ws::ConnectionPtr ws, std::string /*path*/, std::shared_ptr<const void> /*context*/,
                                  ws::HandlerDone done) {
     console::print(text::format("Connected to {!r}", ws->remote_address()));
@@ -105,9 +182,76 @@ void ZuzUVOZizizuRurode::handler(ws::ConnectionPtr ws, std::string /*path*/, std
 }
 
 loop::awaitable<void> ZuzUVOZizizuRurode::stop() {
+    // A drain ends the process itself; a restart now would undo it.
+    if (draining) co_return;
     console::print("Stopping server... ", "");
     server->close();
     co_await server->wait_closed();
     loop.stop();
     console::print("Stopped.");
+}
+
+loop::awaitable<ws::RequestVerdict> ZuzUVOZizizuRurode::process_request(std::string path, ws::HttpHeaders headers,
+                                                                        ws::RemoteAddress client) {
+    if (!health_path.empty()) {
+        if (auto answer = co_await health_check(path, std::move(headers))) co_return std::move(*answer);
+    }
+    if (metrics_route) {
+        if (auto answer = metrics_route->answer(path, client)) co_return std::move(*answer);
+    }
+    if (draining) {
+        if (metrics) ++metrics->counters().connections.refused[metrics::Refusal::draining];
+        co_return ws::HttpResponse{503, {{"Content-Type", "text/plain"}}, "draining\n"};
+    }
+    co_return ws::RequestVerdict{};
+}
+
+namespace {
+
+loop::awaitable<void> close_going_away(ws::ConnectionPtr ws) {
+    try {
+        co_await ws->close(1001, "going away");
+    } catch (const ws::ConnectionClosed&) {
+    }
+}
+
+}  // namespace
+
+void ZuzUVOZizizuRurode::drain() {
+    draining = true;
+    health.draining = true;
+    console::print(text::format("Draining: new connections are refused; {} peers have {} s to leave",
+                                registry.peers().size(), drain_timeout.count()));
+    boost::asio::co_spawn(loop.executor(), finish_drain(), [](std::exception_ptr error) {
+        if (!error) return;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            console::flush();
+            std::fprintf(stderr, "simple_server: drain failed: %s\n", e.what());
+        }
+        exit_process(1);
+    });
+}
+
+loop::awaitable<void> ZuzUVOZizizuRurode::finish_drain() {
+    if (!registry.peers().empty()) {
+        drain_wait.emplace(loop.executor(), drain_timeout);
+        co_await drain_wait->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    // Whoever is still registered is closed the way a leaving server says
+    // so; the peer loops then end and remove their peers as usual.
+    std::vector<ws::ConnectionPtr> remaining;
+    for (const auto& [id, record] : registry.peers()) remaining.push_back(record.ws);
+    if (!remaining.empty())
+        console::print(text::format("Drain time-out: closing the {} remaining peers", remaining.size()));
+    for (ws::ConnectionPtr& ws : remaining)
+        boost::asio::co_spawn(loop.executor(), close_going_away(std::move(ws)), boost::asio::detached);
+    // Then the listener, and connections not registered yet.
+    if (server) {
+        server->close();
+        co_await server->wait_closed();
+    }
+    console::print("Drained.");
+    exit_process(0);
 }

@@ -1,14 +1,21 @@
 #pragma once
 
+#include "metrics/loop_lag.hpp"
+#include "metrics/metrics.hpp"
 #include "security/cert_watcher.hpp"
 #include "security/health_route.hpp"
+#include "security/metrics_route.hpp"
 #include "security/tls_context.hpp"
 #include "server/event_loop.hpp"
+#include "server/reload_list.hpp"
 #include "server/server_options.hpp"
 #include "signalling/registry.hpp"
 #include "signalling/signalling_service.hpp"
 #include "websocket/websocket.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -17,7 +24,8 @@
 
 /// The one server object of the process: it composes the signalling service
 /// (registry, handshake, message loop, keepalive, removal), the TLS context,
-/// the certificate watcher and the health route, and runs the listener. It
+/// the certificate watcher, the health and metrics routes, and runs the
+/// listener; it drains on SIGTERM and reloads on SIGHUP. It
 /// lives for the whole process; a restart of the listener keeps the registry.
 /// The operations and fields of the parts it composes are reachable here
 /// under their own names, forwarded to the part that owns them.
@@ -63,12 +71,26 @@ public:
     // Listener lifecycle (server/server.cpp)
     void run();
     void handler(ws::ConnectionPtr ws, std::string path, std::shared_ptr<const void> context, ws::HandlerDone done);
-    /// The request hook: the health route when there is one.
-    loop::awaitable<ws::RequestVerdict> process_request(std::string path, ws::HttpHeaders headers,
-                                                        ws::RemoteAddress peer);
     /// The peer's loop has ended: the peer is removed, then the handler is done.
     void peer_loop_ended(ws::ConnectionPtr ws, std::string uid, std::exception_ptr end, ws::HandlerDone done);
     loop::awaitable<void> stop();
+
+    /// The request hook, before the upgrade: health, metrics, refusal while
+    /// draining.
+    loop::awaitable<ws::RequestVerdict> process_request(std::string path, ws::HttpHeaders headers,
+                                                        ws::RemoteAddress client);
+
+    /// SIGTERM: from now on the health route says "draining" and new
+    /// connections are refused with 503; registered peers go on until they
+    /// leave or the drain time-out passes, then the rest are closed with 1001
+    /// "going away", removed as usual, and the process exits with 0.
+    void drain();
+    /// SIGHUP: re-reads every reloadable thing without dropping anyone.
+    void reload() { reloadables.reload_all(); }
+    loop::awaitable<void> finish_drain();
+    void set_up_metrics(const ServerOptions& options);
+    /// The loaded certificate's notAfter into the metrics, if any.
+    void note_certificate_expiry();
 
     // Certificate watcher (security/cert_watcher.cpp)
     bool check_cert_changed() { return watcher.check_cert_changed(); }
@@ -79,11 +101,21 @@ public:
     security::TlsContext tls;
     security::CertWatcher watcher;
     security::HealthRoute health;
+    std::unique_ptr<metrics::Metrics> metrics;            // none without --metrics-path
+    std::unique_ptr<metrics::LoopLagMonitor> loop_lag;    // with the metrics
+    std::unique_ptr<security::MetricsRoute> metrics_route;  // with the metrics
+    ReloadList reloadables;
 
     loop::EventLoop& loop;
     std::unique_ptr<ws::Server> server;
     std::string addr;
     long port;
+    /// The TLS context of the running listener, which a reload refills.
+    std::shared_ptr<boost::asio::ssl::context> live_tls;
+    bool draining = false;
+    std::chrono::seconds drain_timeout;
+    /// Waits out the drain time-out; cancelled early when the last peer has left.
+    std::optional<boost::asio::steady_timer> drain_wait;
 
     // Settings and state kept by the parts, under their usual names.
     signalling::Registry& registry = signalling.registry;  // peers, sessions, rooms

@@ -1,5 +1,7 @@
 #include "server/server_options.hpp"
 
+#include "security/address_ranges.hpp"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -27,6 +30,16 @@ public:
         return text + " (default: " + value + ")";
     }
 };
+
+/// Every entry must parse as an address or CIDR range.
+std::string check_address_ranges(const std::string& list) {
+    try {
+        security::AddressRanges::parse(list);
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return {};
+}
 
 constexpr const char* environment_prefix = "SIMPLE_SERVER_";
 
@@ -98,6 +111,14 @@ ServerOptions parse_command_line(int argc, char** argv, const std::string& defau
         app.add_option("--health", options.health, "Health check route"),
         app.add_flag("--restart-on-cert-change", options.cert_restart,
                      "Automatically restart if the SSL certificate changes"),
+        app.add_option("--metrics-path", options.metrics_path,
+                       "HTTP path of the Prometheus metrics; empty turns them off"),
+        app.add_option("--metrics-allow", options.metrics_allow,
+                       "Addresses and CIDR ranges allowed to read the metrics, comma-separated")
+            ->check(CLI::Validator(check_address_ranges, ""))
+            ->type_name("LIST"),
+        app.add_option("--drain-timeout", options.drain_timeout,
+                       "Seconds a SIGTERM waits for connected peers to leave before closing them"),
     };
     for (CLI::Option* option : settable)
         option->envname(environment_name(option->get_name()));

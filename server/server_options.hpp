@@ -12,6 +12,10 @@ struct ServerOptions {
     bool disable_ssl = false;
     std::string health = "/health";
     bool cert_restart = false;
+    std::string metrics_path;  // empty: no metrics route
+    /// Addresses and CIDR ranges, comma-separated, whose clients may read the metrics.
+    std::string metrics_allow = "127.0.0.0/8,::1";
+    long drain_timeout = 30;  // seconds a SIGTERM waits for peers to leave
 };
 
 /// Parses argv[1..], then SIMPLE_SERVER_<OPTION> environment variables, then

@@ -5,6 +5,7 @@
 // deals with it.
 
 #include "signalling/directory.hpp"
+#include "signalling/message_counting.hpp"
 #include "websocket/websocket.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,13 +21,16 @@ namespace signalling {
 inline ws::Message text_message(std::string text) { return ws::Message{std::move(text), false}; }
 
 /// Sends `message` to another peer; dropped when that connection has ended.
-boost::asio::awaitable<void> deliver(ws::ConnectionPtr to, ws::Message message);
+/// Counted as sent, waited (when it had to wait) or dropped.
+boost::asio::awaitable<void> deliver(ws::ConnectionPtr to, ws::Message message, MessageCounting counting = {});
 
 /// Sends `message` to a peer wherever it is: on this node through its
 /// connection (dropped when that has ended), else forwarded to its node.
 /// Forwarding happens in the call, so await the result at once.
-boost::asio::awaitable<void> deliver(Directory& directory, const Member& to, ws::Message message);
-boost::asio::awaitable<void> deliver(Directory& directory, const PeerRoute& to, ws::Message message);
+boost::asio::awaitable<void> deliver(Directory& directory, const Member& to, ws::Message message,
+                                     MessageCounting counting = {});
+boost::asio::awaitable<void> deliver(Directory& directory, const PeerRoute& to, ws::Message message,
+                                     MessageCounting counting = {});
 
 /// Closes a connection with the layer's default close; an ended one is fine.
 boost::asio::awaitable<void> close_quietly(ws::ConnectionPtr connection);

@@ -34,6 +34,10 @@ struct Peer {
     /// state: the peer was paired by another while its own command was in
     /// flight, so the command is what it sent to its new partner.
     std::optional<ws::Message>& serve_again;
+
+    metrics::MessageCounters* counters;  // none: not counted
+
+    MessageCounting counting(metrics::MessageKind kind) const noexcept { return {counters, kind}; }
 };
 
 std::string id_list(const std::vector<Member>& members) {
@@ -55,7 +59,9 @@ std::string id_list(const std::vector<std::string_view>& ids) {
 }
 
 boost::asio::awaitable<void> reply(const Peer& peer, std::string text) {
+    const std::size_t bytes = text.size();
     co_await peer.ws->send(text_message(std::move(text)));
+    peer.counting(metrics::MessageKind::control).sent(bytes);
 }
 
 // Everything a peer in a session sends goes unchanged to its partner. The hot
@@ -74,12 +80,25 @@ ws::ConnectionPtr relay_now(const Peer& peer, ws::Message& msg) {
         console::print_format(line, peer.uid, other->id, text::Bytes{msg.data});
     else
         console::print_format(line, peer.uid, other->id, msg.data);
+    const std::size_t bytes = msg.data.size();
     if (!other->ws) {
+        peer.counting(metrics::MessageKind::relay).sent(bytes);
         peer.directory.forward(other->node, other->id, std::move(msg));
         return nullptr;
     }
-    if ((*other->ws)->try_send(msg)) return nullptr;
+    if ((*other->ws)->try_send(msg)) {
+        peer.counting(metrics::MessageKind::relay).sent(bytes);
+        return nullptr;
+    }
     return *other->ws;
+}
+
+/// A directed message in a room counts as a room message; the rest of a
+/// room's traffic is control.
+metrics::MessageKind room_kind(const ws::Message& msg) {
+    return !msg.binary && protocol::classify_in_room(msg.data) == protocol::RoomCommand::peer_msg
+               ? metrics::MessageKind::room_message
+               : metrics::MessageKind::control;
 }
 
 boost::asio::awaitable<void> serve_room(Peer peer, std::string room_id, ws::Message msg) {
@@ -100,7 +119,8 @@ boost::asio::awaitable<void> serve_room(Peer peer, std::string room_id, ws::Mess
         }
         std::string out = text::format(protocol::ROOM_PEER_MSG_DELIVERY, peer.uid, cut->payload);
         console::print(text::format("room {}: {} -> {}: {}", room_id, peer.uid, cut->target, out));
-        co_await deliver(peer.directory, *target, text_message(std::move(out)));
+        co_await deliver(peer.directory, *target, text_message(std::move(out)),
+                         peer.counting(metrics::MessageKind::room_message));
         co_return;
     }
     case protocol::RoomCommand::peer_list: {
@@ -170,7 +190,7 @@ boost::asio::awaitable<bool> join_room(const Peer& peer, std::string_view comman
         // The set may change during the sends; one that left meanwhile is skipped.
         if (!peer.directory.is_member(room_id, member)) continue;
         console::print(text::format("room {}: {} -> {}: {}", room_id, peer.uid, member.id, joined));
-        co_await deliver(peer.directory, member, text_message(joined));
+        co_await deliver(peer.directory, member, text_message(joined), peer.counting(metrics::MessageKind::control));
     }
     co_return true;
 }
@@ -216,7 +236,7 @@ public:
 private:
     // The connection's own address, as long as the loop holds the connection.
     const ws::RemoteAddress& raddr() const noexcept { return ws_->remote_address(); }
-    Peer peer() noexcept { return Peer{service_.directory(), ws_, uid_, raddr(), serve_again_}; }
+    Peer peer() noexcept { return Peer{service_.directory(), ws_, uid_, raddr(), serve_again_, service_.counters}; }
 
     void take_messages(std::optional<ws::Message> msg) {
         try {
@@ -247,12 +267,20 @@ private:
         const PeerRecord* self = service_.directory().find_own(uid_, ws_);
         if (!self) throw std::runtime_error(text::format("peer {!r} at {!r} is no longer registered", uid_, raddr()));
 
-        if (!self->status) return serve_idle(peer(), std::move(msg));
+        if (!self->status) {
+            service_.counting(metrics::MessageKind::control).received(msg.data.size());
+            return serve_idle(peer(), std::move(msg));
+        }
         if (*self->status == protocol::SESSION_STATUS) {
-            if (ws::ConnectionPtr partner = relay_now(peer(), msg)) return deliver(std::move(partner), std::move(msg));
+            const MessageCounting relay = service_.counting(metrics::MessageKind::relay);
+            relay.received(msg.data.size());
+            if (ws::ConnectionPtr partner = relay_now(peer(), msg)) return deliver(std::move(partner), std::move(msg), relay);
             return std::nullopt;
         }
-        if (!self->status->empty()) return serve_room(peer(), *self->status, std::move(msg));
+        if (!self->status->empty()) {
+            if (service_.counters) service_.counting(room_kind(msg)).received(msg.data.size());
+            return serve_room(peer(), *self->status, std::move(msg));
+        }
         throw std::runtime_error(text::format("Unknown peer status {!r}", *self->status));
     }
 

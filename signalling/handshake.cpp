@@ -14,6 +14,8 @@ namespace signalling {
 boost::asio::awaitable<std::string> SignallingService::hello_peer(ws::ConnectionPtr ws) {
     const ws::RemoteAddress& raddr = ws->remote_address();
     const ws::Message first = co_await ws->recv();
+    const MessageCounting control = counting(metrics::MessageKind::control);
+    control.received(first.data.size());
 
     const auto hello = protocol::cut_hello(first.data, first.binary);
     if (!hello) throw protocol::ProtocolError(text::format("malformed hello message from {!r}", raddr));
@@ -40,6 +42,7 @@ boost::asio::awaitable<std::string> SignallingService::hello_peer(ws::Connection
     std::exception_ptr failed;
     try {
         co_await ws->send(text_message(std::string(protocol::HELLO_REPLY)));
+        control.sent(protocol::HELLO_REPLY.size());
     } catch (...) {
         failed = std::current_exception();
     }

@@ -30,6 +30,7 @@ void SignallingService::recv_msg_ping(ws::ConnectionPtr ws, const ws::RemoteAddr
     ws->when_ready(limit, [this, ws, &raddr, done = std::move(done)](bool ready) mutable {
         if (!ready) {
             console::print(text::format("Sending keepalive ping to {!r} in recv", raddr));
+            if (counters) ++counters->pings;
             // The next wait starts once the ping is written. A ping that fails
             // on an ended connection leaves the end to that wait.
             boost::asio::co_spawn(

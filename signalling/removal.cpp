@@ -35,7 +35,7 @@ boost::asio::awaitable<void> SignallingService::cleanup_room(std::string uid, st
         // The set may change during the sends; one that left meanwhile is skipped.
         if (!dir.is_member(room_id, member)) continue;
         console::print(text::format("room {}: {} -> {}: {}", room_id, uid, member.id, left));
-        co_await deliver(dir, member, text_message(left));
+        co_await deliver(dir, member, text_message(left), counting(metrics::MessageKind::control));
     }
 }
 

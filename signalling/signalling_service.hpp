@@ -7,8 +7,10 @@
 // it is given; whoever composes it decides what happens when a peer's loop
 // ends (see PeerLoopEnded).
 
+#include "metrics/counters.hpp"
 #include "signalling/directory.hpp"
 #include "signalling/memory_directory.hpp"
+#include "signalling/message_counting.hpp"
 #include "signalling/registry.hpp"
 #include "websocket/websocket.hpp"
 
@@ -71,6 +73,10 @@ public:
     const boost::asio::any_io_executor executor;
     long keepalive_timeout;  // seconds; read afresh for every wait
     const PeerLoopEnded loop_ended;
+    metrics::MessageCounters* counters = nullptr;  // none: messages are not counted
+
+    /// How a message of `kind` is counted.
+    MessageCounting counting(metrics::MessageKind kind) const noexcept { return {counters, kind}; }
 
 private:
     std::unique_ptr<Directory> directory_ = std::make_unique<MemoryDirectory>(registry);

@@ -154,6 +154,10 @@ public:
         }
     }
 
+    /// The code the connection ended with: that of the first Close, received
+    /// or sent, or 1006 when it ended without one (once it has ended).
+    std::uint16_t close_code() const noexcept { return close_code_; }
+
     /// Ends the connection for a listener that is closing: an open connection
     /// gets close 1001, one still in its opening handshake is dropped.
     void shut_down() override {

@@ -4,6 +4,7 @@
 // websocket/ includes a Beast or OpenSSL header; the rest of the code
 // sees connections and servers only through this interface.
 
+#include "metrics/counters.hpp"
 #include "websocket/callback.hpp"
 #include "websocket/remote_address.hpp"
 
@@ -172,6 +173,8 @@ struct ServerSettings {
     std::size_t max_message_size = 1 << 20;
     std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+    /// Where the layer counts openings, refusals and closes; none: not counted.
+    metrics::ConnectionCounters* counters = nullptr;
 };
 
 /// A running listener. Owned by whoever started it; close() and wait_closed()

@@ -52,6 +52,9 @@ const std::vector<HelpEntry> help_entries = {
     {"--disable-ssl", "Disable ssl", "false"},
     {"--health", "Health check route", "/health"},
     {"--restart-on-cert-change", "Automatically restart if the SSL certificate changes", "false"},
+    {"--metrics-path", "HTTP path of the Prometheus metrics; empty turns them off", ""},
+    {"--metrics-allow", "Addresses and CIDR ranges allowed to read the metrics, comma-separated", "127.0.0.0/8,::1"},
+    {"--drain-timeout", "Seconds a SIGTERM waits for connected peers to leave before closing them", "30"},
 };
 
 TEST(CommandLine, HelpListsEveryOptionInOrderWithHelpTextThenDefault) {

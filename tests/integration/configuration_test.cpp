@@ -157,6 +157,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "Could not convert: --keepalive-timeout = soon (from config file '{FILE}')"},
         BadValueCase{"flag_in_environment", {{"--port", "{PORT}"}, {"SIMPLE_SERVER_DISABLE_SSL=maybe"}, ""},
                      "Could not convert: --disable-ssl = maybe (from environment variable SIMPLE_SERVER_DISABLE_SSL)"},
+        BadValueCase{"address_range_in_environment",
+                     {{"--disable-ssl"}, {"SIMPLE_SERVER_METRICS_ALLOW=127.0.0.1,10.0.0.0/40"}, ""},
+                     "--metrics-allow: invalid address or range '10.0.0.0/40' (from environment variable "
+                     "SIMPLE_SERVER_METRICS_ALLOW)"},
+        BadValueCase{"address_range_in_file", {{"--disable-ssl"}, {}, "metrics-allow = \"::1,localhost\"\n"},
+                     "--metrics-allow: invalid address or range 'localhost' (from config file '{FILE}')"},
         // From the command line the parser's own words, as without the other sources.
         BadValueCase{"command_line", {{"--port", "84x3"}, {"SIMPLE_SERVER_PORT=1"}, "port = 2\n"},
                      "Could not convert: --port = 84x3"}),
