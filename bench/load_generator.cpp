@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
     app.add_option("--label", label, "Server name in the output rows");
     app.add_option("--time-limit", time_limit, "Seconds after which the generator gives up");
     app.add_flag("--tls", tls, "Connect over TLS (wss), without checking the server's certificate");
+    std::string case_suffix;
+    app.add_option("--case-suffix", case_suffix, "Appended to every case name in the output (say \" tls=ecdsa\")");
     app.require_subcommand(1);
 
     ThroughputOptions throughput;
@@ -65,6 +67,13 @@ int main(int argc, char** argv) {
     room_join_cmd->add_option("--members", room_join.members);
     room_join_cmd->add_option("--rounds", room_join.rounds);
 
+    HandshakeOptions handshake;
+    auto* handshake_cmd = app.add_subcommand("handshake", "Connections opened per second (TLS handshake and upgrade)");
+    handshake_cmd->add_option("--concurrency", handshake.concurrency, "Connections being opened at once");
+    handshake_cmd->add_flag("--resume", handshake.resume, "Resume the session of the previous connection (TLS 1.3 ticket)");
+    handshake_cmd->add_option("--warmup", handshake.warmup_seconds);
+    handshake_cmd->add_option("--seconds", handshake.seconds);
+
     CLI11_PARSE(app, argc, argv);
 
     // A server that stops answering must not hang the whole benchmark run.
@@ -74,7 +83,7 @@ int main(int argc, char** argv) {
     const Target target{context.get_executor(),
                         tcp::endpoint(boost::asio::ip::make_address(host), port),
                         protocol_name == "peerjs" ? ProtocolKind::peerjs : ProtocolKind::signalling, server_pid,
-                        Report(label),
+                        Report(label, case_suffix),
                         tls ? std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client)
                             : nullptr};
 
@@ -82,6 +91,7 @@ int main(int argc, char** argv) {
         if (*throughput_cmd) return run_throughput(target, throughput);
         if (*round_trip_cmd) return run_round_trip(target, round_trip);
         if (*idle_memory_cmd) return run_idle_memory(target, idle_memory);
+        if (*handshake_cmd) return run_handshake(target, handshake);
         return run_room_join(target, room_join);
     }();
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark workload against our server, the Node.js relay and the
-# PeerJS server, one after another, and writes bench/results/results.md,
-# results.csv and results.png. Installs what is missing first: Debian
+# PeerJS server, one after another, over plain WebSocket and over TLS (wss,
+# with the same ECDSA P-256 pair for all three, and an RSA-2048 pair for the
+# handshakes); the round trip also against a minimal relay on Beast. Writes
+# bench/results/results.md, results.csv and results.png. Installs what is missing first: Debian
 # packages, the npm packages (npm ci) and the Release build with the load
 # generator. Each server runs pinned to core 0, the generator to core 1, and
 # every workload gets a freshly started server.
@@ -25,6 +27,7 @@ seconds="${BENCH_SECONDS:-5}"
 runs="${BENCH_RUNS:-3}"
 peers="${BENCH_PEERS:-10000}"
 servers=(ours node_relay peerjs)
+certs="$results/certs"
 priority_name=${BENCH_PRIORITY:-high}
 
 log() { printf '[bench] %s\n' "$*" >&2; }
@@ -88,7 +91,21 @@ setup() {
     log "building simple_server and load_generator (Release) in ${build#"$root"/}"
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSIMPLE_SERVER_ASSERTS=OFF \
         -DSIMPLE_SERVER_SANITIZE=OFF -DSIMPLE_SERVER_TESTS=OFF -DSIMPLE_SERVER_BENCH=ON >/dev/null
-    ninja -C "$build" -j2 simple_server load_generator >/dev/null
+    ninja -C "$build" -j2 simple_server load_generator beast_relay >/dev/null
+    make_certificates
+}
+
+# One directory per key type, each with cert.pem and key.pem (the names our
+# server looks for under --cert-path).
+make_certificates() {
+    mkdir -p "$certs"
+    [ -f "$certs/ecdsa/key.pem" ] || bash "$root/generate_cert.sh" "$certs/ecdsa"
+    if [ ! -f "$certs/rsa/key.pem" ]; then
+        mkdir -p "$certs/rsa"
+        (umask 077 && openssl req -x509 -newkey rsa:2048 -nodes -days 365 -subj "/CN=localhost" \
+            -addext "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" \
+            -keyout "$certs/rsa/key.pem" -out "$certs/rsa/cert.pem" 2>/dev/null)
+    fi
 }
 
 # Both the server and the generator hold one socket per idle peer.
@@ -113,22 +130,35 @@ free_port() {
 server_pid=""
 server_port=""
 
+# start_server NAME [PAIR]: over TLS with the pair in $certs/PAIR (ecdsa or
+# rsa) when one is given, else plain.
 start_server() {
-    local name=$1
+    local name=$1 pair=${2:-}
     server_port=$(free_port)
+    local ours_tls=(--disable-ssl) node_tls=() peerjs_tls=()
+    if [ -n "$pair" ]; then
+        ours_tls=(--cert-path "$certs/$pair")
+        node_tls=(--cert "$certs/$pair/cert.pem" --key "$certs/$pair/key.pem")
+        peerjs_tls=(--sslcert "$certs/$pair/cert.pem" --sslkey "$certs/$pair/key.pem")
+    fi
     case $name in
     ours)
         # Every relayed message is logged: standard output goes nowhere.
-        start_prioritised taskset -c 0 "$build/simple_server" --disable-ssl --addr 127.0.0.1 --port "$server_port" \
+        start_prioritised taskset -c 0 "$build/simple_server" "${ours_tls[@]}" --addr 127.0.0.1 --port "$server_port" \
             >/dev/null 2>>"$results/logs/ours.stderr"
         ;;
     node_relay)
         start_prioritised taskset -c 0 node "$bench/node_relay/relay.js" --addr 127.0.0.1 --port "$server_port" \
-            >/dev/null 2>>"$results/logs/node_relay.stderr"
+            "${node_tls[@]}" >/dev/null 2>>"$results/logs/node_relay.stderr"
         ;;
     peerjs)
         start_prioritised taskset -c 0 node "$bench/peerjs/node_modules/peer/dist/bin/peerjs.js" --host 127.0.0.1 \
-            --port "$server_port" --concurrent_limit $((peers + 1000)) >/dev/null 2>>"$results/logs/peerjs.stderr"
+            --port "$server_port" --concurrent_limit $((peers + 1000)) "${peerjs_tls[@]}" \
+            >/dev/null 2>>"$results/logs/peerjs.stderr"
+        ;;
+    beast_relay)
+        start_prioritised taskset -c 0 "$build/bench/beast_relay" --addr 127.0.0.1 --port "$server_port" \
+            >/dev/null 2>>"$results/logs/beast_relay.stderr"
         ;;
     esac
     server_pid=$started_pid
@@ -158,14 +188,21 @@ trap stop_all EXIT
 
 protocol_of() { [ "$1" = peerjs ] && echo peerjs || echo signalling; }
 
-# run_workload SERVER WORKLOAD-ARGS...: one fresh server, one generator run.
-run_workload() {
-    local name=$1
-    shift
-    start_server "$name" || return 0
-    log "$name: $*"
+# run_workload SERVER WORKLOAD-ARGS...: one fresh server, one generator run,
+# plain. run_tls_workload PAIR SERVER WORKLOAD-ARGS...: the same over TLS with
+# that pair; the cases are named with " tls=PAIR" added.
+run_workload() { run_with_pair "" "$@"; }
+run_tls_workload() { run_with_pair "$@"; }
+
+run_with_pair() {
+    local pair=$1 name=$2
+    shift 2
+    start_server "$name" "$pair" || return 0
+    local tls=()
+    [ -n "$pair" ] && tls=(--tls --case-suffix " tls=$pair")
+    log "$name${pair:+ (TLS, $pair)}: $*"
     start_prioritised taskset -c 1 "$build/bench/load_generator" --port "$server_port" --server-pid "$server_pid" \
-        --protocol "$(protocol_of "$name")" --label "$name" "$@" >>"$results/results.csv" \
+        --protocol "$(protocol_of "$name")" --label "$name" "${tls[@]}" "$@" >>"$results/results.csv" \
         2>>"$results/logs/load_generator.stderr"
     generator_pid=$started_pid
     if ! wait "$generator_pid"; then
@@ -209,11 +246,22 @@ main() {
             done
         done
         for server in "${servers[@]}"; do
+            run_tls_workload ecdsa "$server" throughput --pairs 64 --size 200 --window 64 --seconds "$seconds"
+            run_tls_workload ecdsa "$server" throughput --pairs 1 --size 4096 --window 64 --seconds "$seconds"
+        done
+        for server in "${servers[@]}" beast_relay; do
             run_workload "$server" round-trip --pairs 200 --rate 5000 --size 200 --seconds "$seconds"
+        done
+        for pair in ecdsa rsa; do
+            for server in "${servers[@]}"; do
+                run_tls_workload "$pair" "$server" handshake --concurrency 8 --seconds "$seconds"
+                run_tls_workload "$pair" "$server" handshake --concurrency 8 --resume --seconds "$seconds"
+            done
         done
     done
     for server in "${servers[@]}"; do
         run_workload "$server" idle-memory --peers "$peers"
+        run_tls_workload ecdsa "$server" idle-memory --peers "$peers"
         # Neither the Node.js relay nor the PeerJS server has rooms.
         if [ "$server" = ours ]; then
             run_workload "$server" room-join --members 200 --rounds 20

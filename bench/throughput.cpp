@@ -153,6 +153,8 @@ awaitable<void> run_throughput(const Target& target, ThroughputOptions options) 
     const double own_cpu = end.own_cpu - begin.own_cpu;
     report.row("throughput", case_name, "foreign_load",
                100 * std::max(0.0, end.machine_busy - begin.machine_busy - server_cpu - own_cpu) / elapsed, "%");
+    if (messages > 0)
+        report.row("throughput", case_name, "server_cpu_per_100k", server_cpu / messages * 1e5, "s");
     report.row("throughput", case_name, "faults", static_cast<double>(end.faults), "messages");
 }
 

@@ -8,8 +8,8 @@ namespace bench {
 
 void Report::row(std::string_view workload, std::string_view case_name, std::string_view metric, double value,
                  std::string_view unit) const {
-    std::printf("%s,%.*s,%.*s,%.*s,%.6g,%.*s\n", label_.c_str(), static_cast<int>(workload.size()), workload.data(),
-                static_cast<int>(case_name.size()), case_name.data(), static_cast<int>(metric.size()), metric.data(),
+    std::printf("%s,%.*s,%.*s%s,%.*s,%.6g,%.*s\n", label_.c_str(), static_cast<int>(workload.size()), workload.data(),
+                static_cast<int>(case_name.size()), case_name.data(), case_suffix_.c_str(), static_cast<int>(metric.size()), metric.data(),
                 value, static_cast<int>(unit.size()), unit.data());
     std::fflush(stdout);
 }

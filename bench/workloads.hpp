@@ -1,6 +1,6 @@
 #pragma once
 
-// The four workloads. Each drives one server and reports its figures as CSV
+// The five workloads. Each drives one server and reports its figures as CSV
 // rows: label,workload,case,metric,value,unit.
 
 #include "bench/peer_protocol.hpp"
@@ -18,12 +18,15 @@ namespace bench {
 /// Where results go, under which server label.
 class Report {
 public:
-    explicit Report(std::string label) : label_(std::move(label)) {}
+    /// `case_suffix` is appended to every case name (say " tls=ecdsa").
+    explicit Report(std::string label, std::string case_suffix = {})
+        : label_(std::move(label)), case_suffix_(std::move(case_suffix)) {}
     void row(std::string_view workload, std::string_view case_name, std::string_view metric, double value,
              std::string_view unit) const;
 
 private:
     std::string label_;
+    std::string case_suffix_;
 };
 
 struct Target {
@@ -68,5 +71,13 @@ struct RoomJoinOptions {
     int rounds = 20;
 };
 awaitable<void> run_room_join(const Target& target, RoomJoinOptions options);
+
+struct HandshakeOptions {
+    int concurrency = 8;  // connections being opened at once
+    bool resume = false;  // offer the session of an earlier connection (TLS 1.3 ticket)
+    double warmup_seconds = 1;
+    double seconds = 5;
+};
+awaitable<void> run_handshake(const Target& target, HandshakeOptions options);
 
 }  // namespace bench

@@ -247,8 +247,22 @@ awaitable<std::string_view> WsClient::recv() {
     }
 }
 
+void WsClient::offer_session(SSL_SESSION* session) {
+    if (tls_ && session) SSL_set_session(tls_->native_handle(), session);
+}
+
+std::shared_ptr<SSL_SESSION> WsClient::session() const {
+    SSL_SESSION* session = tls_ ? SSL_get1_session(tls_->native_handle()) : nullptr;
+    return session ? std::shared_ptr<SSL_SESSION>(session, SSL_SESSION_free) : nullptr;
+}
+
+bool WsClient::resumed() const { return tls_ && SSL_session_reused(tls_->native_handle()); }
+
 void WsClient::close() {
     closed_ = true;
+    // Marked as shut down, OpenSSL keeps the session resumable (an abrupt end
+    // would have it drop the session).
+    if (tls_) SSL_set_shutdown(tls_->native_handle(), SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);

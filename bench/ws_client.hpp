@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <openssl/ssl.h>
 
 #include <cstdint>
 #include <memory>
@@ -68,6 +69,14 @@ public:
     void close();
 
     bool closed() const noexcept { return closed_; }
+
+    /// Over TLS: offers `session` (from an earlier connection) for resumption;
+    /// call before connect(). The session of this connection once connected
+    /// (with the server's ticket, as TLS 1.3 sends it after the handshake), and
+    /// whether the server resumed the one offered.
+    void offer_session(SSL_SESSION* session);
+    std::shared_ptr<SSL_SESSION> session() const;
+    bool resumed() const;
 
 private:
     void queue_frame(std::uint8_t opcode, std::string_view payload);

@@ -12,9 +12,10 @@
 // Writes keep the order of the calls. A data message sent while nothing waits
 // before it is framed by a synchronous Beast write, which only fills the
 // write-behind buffer; one flush per batch (posted, so that the sends of the
-// current burst join it) writes the socket. Everything else (pings, the close,
-// and messages behind a slow peer or behind a control frame) is queued for a
-// writer task, which writes the queued frames one by one in order.
+// current burst join it, or at once on a quiet loop) writes the socket.
+// Everything else (pings, the close, and messages behind a slow peer or behind
+// a control frame) is queued for a writer task, which writes the queued
+// frames one by one in order.
 //
 // A connection ends for its user as soon as a Close has been received or sent
 // or the transport has failed; what follows (the peer's answer to our Close,
@@ -96,6 +97,26 @@ inline thread_local std::uint64_t messages_read = 0;
 /// single busy peer's stream rather than batch it).
 inline constexpr int flush_max_turns = 64;
 inline constexpr std::size_t flush_batch = 16 * 1024;
+
+/// The quiet-loop test of a flush: what messages_read was at the last flush
+/// decision of this thread, and how many posted flushes wait to run.
+inline thread_local std::uint64_t messages_read_at_flush = 0;
+inline thread_local int flushes_posted = 0;
+
+/// Counts a posted flush for as long as its handler exists (a handler the
+/// loop destroys unrun must not leave the count up).
+class PostedFlush {
+public:
+    PostedFlush() noexcept { ++flushes_posted; }
+    PostedFlush(PostedFlush&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+    PostedFlush& operator=(PostedFlush&&) = delete;
+    ~PostedFlush() {
+        if (counted_) --flushes_posted;
+    }
+
+private:
+    bool counted_ = true;
+};
 
 /// The room offered for the start of a message, which a waiting connection
 /// holds until it arrives (Beast would offer 1536 bytes): the size of the
@@ -383,24 +404,34 @@ private:
         return ec;
     }
 
-    /// The flush is posted, and put off while messages are still being read
-    /// (the burst that fills this buffer may not be over), for a bounded number
-    /// of turns and while the buffer holds less than a batch. On a quiet loop
-    /// it goes out at once.
+    /// On a quiet loop (the message being answered is the only one read
+    /// since the last flush decision, and no posted flush waits) the flush
+    /// starts at once: a lone message goes out in the turn that handles it,
+    /// not one turn and one poll of the reactor later. Otherwise it is posted,
+    /// and put off while messages are still being read (the burst that fills
+    /// this buffer may not be over), for a bounded number of turns and while
+    /// the buffer holds less than a batch.
     void schedule_flush() {
         if (flush_scheduled_) return;
+        const bool quiet = messages_read - messages_read_at_flush <= 1 && flushes_posted == 0;
+        messages_read_at_flush = messages_read;
+        if (quiet) {
+            ws_.next_layer().flush();
+            return;
+        }
         flush_scheduled_ = true;
-        post_flush(0, messages_read);
+        post_flush(0, messages_read, PostedFlush());
     }
 
-    void post_flush(int turn, std::uint64_t read_mark) {
-        asio::post(ws_.get_executor(), [self = this->shared_from_this(), turn, read_mark] {
+    void post_flush(int turn, std::uint64_t read_mark, PostedFlush posted) {
+        asio::post(ws_.get_executor(), [self = this->shared_from_this(), turn, read_mark, posted = std::move(posted)]() mutable {
             auto& layer = self->ws_.next_layer();
             if (messages_read != read_mark && turn < flush_max_turns && layer.buffered() < flush_batch) {
-                self->post_flush(turn + 1, messages_read);
+                self->post_flush(turn + 1, messages_read, std::move(posted));
                 return;
             }
             self->flush_scheduled_ = false;
+            messages_read_at_flush = messages_read;
             layer.flush();
         });
     }

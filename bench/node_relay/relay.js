@@ -3,9 +3,12 @@
 // peers, and from then on every message either partner sends goes unchanged
 // to the other. No rooms, no keep-alive, no logging.
 //
-// Usage: node relay.js --port N [--addr 127.0.0.1]
+// Usage: node relay.js --port N [--addr 127.0.0.1] [--cert cert.pem --key key.pem]
+// With --cert and --key it serves wss: ws on an `https` server with that pair.
 'use strict';
 
+const fs = require('fs');
+const https = require('https');
 const { WebSocketServer } = require('ws');
 
 function option(name, fallback) {
@@ -17,7 +20,17 @@ const port = Number(option('--port', '8080'));
 const host = option('--addr', '127.0.0.1');
 const peers = new Map();  // id -> { ws, partner }
 
-const wss = new WebSocketServer({ host, port, maxPayload: 1 << 20 });
+const certFile = option('--cert', null);
+const keyFile = option('--key', null);
+let wss;
+if (certFile && keyFile) {
+  const server = https.createServer({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) });
+  wss = new WebSocketServer({ server, maxPayload: 1 << 20 });
+  server.listen(port, host, () => console.log(`relay listening on ${host}:${port} (TLS)`));
+} else {
+  wss = new WebSocketServer({ host, port, maxPayload: 1 << 20 });
+  wss.on('listening', () => console.log(`relay listening on ${host}:${port}`));
+}
 
 wss.on('connection', (ws) => {
   let self = null;  // this connection's record once registered
@@ -58,4 +71,3 @@ wss.on('connection', (ws) => {
   ws.on('error', () => {});
 });
 
-wss.on('listening', () => console.log(`relay listening on ${host}:${port}`));
