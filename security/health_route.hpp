@@ -1,11 +1,14 @@
 #pragma once
 
 // The HTTP health check on the listening port: one exact path answered with
-// 200 "OK", every other request left to the WebSocket upgrade.
+// 200 "OK" (503 while the node takes no registrations, when it is told how to
+// know), every other request left to the WebSocket upgrade.
 
 #include "websocket/websocket.hpp"
 
 #include <boost/asio/awaitable.hpp>
+
+#include <functional>
 
 #include <optional>
 #include <string>
@@ -22,6 +25,7 @@ public:
                                                                          ws::HttpHeaders request_headers) const;
 
     std::string health_path;  // empty: the route is off
+    std::function<bool()> serving;  // unset: always serving
 };
 
 }  // namespace security

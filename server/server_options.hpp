@@ -12,6 +12,8 @@ struct ServerOptions {
     bool disable_ssl = false;
     std::string health = "/health";
     bool cert_restart = false;
+    std::string cluster;  // redis://HOST:PORT[/DB]; empty: a single node
+    std::string node_id;  // empty: "<host name>:<port>"
 };
 
 /// Parses argv[1..], then SIMPLE_SERVER_<OPTION> environment variables, then
