@@ -62,6 +62,7 @@ boost::asio::awaitable<void> RedisDirectory::join() {
     std::unique_ptr<redis::Connection> commands = co_await redis::Connection::open(settings_.endpoint, options);
     std::unique_ptr<redis::Subscriber> inbox_link = co_await redis::Subscriber::open(settings_.endpoint, options);
     const std::string lease_ms = std::to_string(settings_.lease.count());
+    const auto sent = std::chrono::steady_clock::now();
     const redis::Reply joined = co_await run_script(*commands, node_join_script, words(settings_.prefix, settings_.node, lease_ms));
     if (joined.type != redis::Reply::Type::string)
         throw std::runtime_error(text::format("node_join answered {}", joined.text));
@@ -90,14 +91,17 @@ boost::asio::awaitable<void> RedisDirectory::join() {
     held_ = false;
     waiting_.clear();
     serving_ = true;
+    lease_until_ = sent + settings_.lease;
     console::print(text::format("Cluster node {} joined as {} at {}", settings_.node, owner_,
                                 settings_.endpoint.to_string()));
 }
 
 boost::asio::awaitable<void> RedisDirectory::keep_lease() {
+    if (!lease_holds()) co_return;
     const std::uint64_t epoch = epoch_;
     const std::string lease_ms = std::to_string(settings_.lease.count());
     redis::Reply renewed;
+    const auto sent = std::chrono::steady_clock::now();
     try {
         renewed = co_await run_script(lease_renew_script, words(settings_.prefix, owner_, lease_ms));
     } catch (const std::exception& e) {
@@ -105,7 +109,11 @@ boost::asio::awaitable<void> RedisDirectory::keep_lease() {
         co_return;
     }
     if (epoch != epoch_) co_return;
-    if (renewed.is_error() || renewed.integer != 1) fence("the lease had run out");
+    if (renewed.is_error() || renewed.integer != 1) {
+        fence("the lease had run out");
+        co_return;
+    }
+    lease_until_ = sent + settings_.lease;
 }
 
 boost::asio::awaitable<void> RedisDirectory::reap_dead() {

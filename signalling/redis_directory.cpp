@@ -45,8 +45,15 @@ RedisDirectory::RedisDirectory(boost::asio::any_io_executor executor, Settings s
 
 RedisDirectory::~RedisDirectory() = default;
 
-void RedisDirectory::require_serving() const {
-    if (!serving_ || !commands_)
+bool RedisDirectory::lease_holds() {
+    if (!serving_) return false;
+    if (std::chrono::steady_clock::now() < lease_until_) return true;
+    fence("the lease ran out before it was renewed");
+    return false;
+}
+
+void RedisDirectory::require_serving() {
+    if (!lease_holds() || !commands_)
         throw DirectoryUnavailable(text::format("cluster node {!r} is not serving", settings_.node));
 }
 
@@ -368,7 +375,7 @@ void RedisDirectory::forward(std::string_view node, std::string_view id, ws::Mes
     const std::size_t space = node.find(' ');
     if (space == std::string_view::npos || node.size() < space + 3)
         throw std::logic_error(text::format("not a cluster route: {!r}", node));
-    if (!commands_ || !serving_) return;  // fenced: the peers are being closed
+    if (!commands_ || !lease_holds()) return;  // fenced: the peers are being closed
     const std::string_view owner = node.substr(0, space);
     std::string payload = "M";
     payload += node[space + 1];

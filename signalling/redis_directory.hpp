@@ -116,7 +116,9 @@ private:
     boost::asio::awaitable<void> keep_lease();
     boost::asio::awaitable<void> reap_dead();
     void fence(const std::string& reason);
-    void require_serving() const;
+    void require_serving();
+    /// Whether the lease still holds by this node's clock; fences when not.
+    bool lease_holds();
 
     /// Runs a script on `connection` (the command connection by default),
     /// keeping its arguments until it is answered.
@@ -165,6 +167,10 @@ private:
     std::vector<std::unique_ptr<redis::Subscriber>> retired_inboxes_;
     std::string owner_;
     bool serving_ = false;
+    /// Until when the lease surely holds, by this node's clock (from the
+    /// moment the last renewal was sent): past it, the node fences before it
+    /// forwards or claims anything, as after a pause (SIGSTOP) it must.
+    std::chrono::steady_clock::time_point lease_until_{};
     std::uint64_t epoch_ = 0;  // bumped by every fence: a step of an older one changes nothing
     boost::asio::steady_timer wake_;
 

@@ -177,6 +177,32 @@ TEST_F(Cluster, ARoomAcrossNodesTellsEveryMemberOnce) {
     EXPECT_EQ(alice->recv_text(), "ROOM_PEER_JOINED dave");
 }
 
+TEST_F(Cluster, ManyJoiningOneRoomAcrossNodesAtOnceLearnOfEachOtherExactlyOnce) {
+    std::vector<ServerProcess*> servers = {&node("a"), &node("b"), &node("c")};
+    std::vector<std::string> ids;
+    std::vector<Client> clients;
+    for (int i = 0; i < 9; ++i) {
+        ids.push_back("p" + std::to_string(i));
+        clients.push_back(register_peer(*servers[i % servers.size()], ids.back()));
+    }
+    for (auto& client : clients) client->send_text("ROOM big");
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(ids[i]);
+        std::vector<std::string> learned = list_after("ROOM_OK", clients[i]->recv_text());
+        while (learned.size() < ids.size() - 1) {
+            const std::string notice = clients[i]->recv_text();
+            ASSERT_TRUE(notice.starts_with("ROOM_PEER_JOINED ")) << notice;
+            learned.push_back(notice.substr(std::string_view("ROOM_PEER_JOINED ").size()));
+        }
+        std::vector<std::string> others = ids;
+        others.erase(others.begin() + static_cast<std::ptrdiff_t>(i));
+        EXPECT_EQ(as_multiset(learned), as_multiset(others));
+        // Nothing more: the list agrees with the notices.
+        clients[i]->send_text("ROOM_PEER_LIST");
+        EXPECT_EQ(as_multiset(list_after("ROOM_PEER_LIST", clients[i]->recv_text())), as_multiset(others));
+    }
+}
+
 TEST_F(Cluster, ANodeKilledIsReapedWithin5Seconds) {
     ServerProcess& a = node("a");
     ServerProcess& b = node("b");
@@ -205,6 +231,31 @@ TEST_F(Cluster, ANodeKilledIsReapedWithin5Seconds) {
     // The survivor's own peers are undisturbed.
     alice->send_text("ROOM_PEER_LIST");
     EXPECT_EQ(alice->recv_text(), "ROOM_PEER_LIST ");
+}
+
+TEST_F(Cluster, ANodePausedPastItsLeaseFencesItselfAndNeverRelaysForIdsNowElsewhere) {
+    ServerProcess& a = node("a");
+    ServerProcess& b = node("b");
+    auto alice = register_peer(a, "alice");
+    auto bob = register_peer(b, "bob");
+    alice->send_text("SESSION bob");
+    ASSERT_EQ(alice->recv_text(), "SESSION_OK");
+
+    a.send_signal(SIGSTOP);
+    bob->wait_closed(6s);  // a's ids reaped, bob closed as alice's partner
+    auto new_alice = register_within(b, "alice", 5s);
+    auto new_bob = register_within(b, "bob", 5s);
+    new_alice->send_text("SESSION bob");
+    ASSERT_EQ(new_alice->recv_text(), "SESSION_OK");
+
+    alice->send_text("stale offer");
+    a.send_signal(SIGCONT);
+    const CloseInfo fenced = alice->wait_closed(5s);
+    EXPECT_EQ(fenced.code, 1013);
+    EXPECT_TRUE(a.wait_for_stdout_line(starts_with("Cluster node 1@a fenced: ")));
+    new_alice->send_text("fresh offer");
+    EXPECT_EQ(new_bob->recv_text(), "fresh offer");  // and nothing from the old alice before it
+    EXPECT_TRUE(a.wait_for_stdout_line(starts_with("Cluster node a joined as 2@a ")));
 }
 
 TEST_F(Cluster, WithoutRedisANodeRefusesRegistrationsAndComesBack) {

@@ -52,6 +52,11 @@ const std::vector<HelpEntry> help_entries = {
     {"--disable-ssl", "Disable ssl", "false"},
     {"--health", "Health check route", "/health"},
     {"--restart-on-cert-change", "Automatically restart if the SSL certificate changes", "false"},
+    {"--cluster",
+     "Serve as one node of a cluster sharing ids, sessions and rooms through this Redis (redis://HOST:PORT[/DB]; "
+     "default: a single node)",
+     ""},
+    {"--node-id", "This node's name in the cluster (default: the host name and port, HOST:PORT)", ""},
 };
 
 TEST(CommandLine, HelpListsEveryOptionInOrderWithHelpTextThenDefault) {
