@@ -177,6 +177,38 @@ TEST_F(Cluster, ARoomAcrossNodesTellsEveryMemberOnce) {
     EXPECT_EQ(alice->recv_text(), "ROOM_PEER_JOINED dave");
 }
 
+TEST_F(Cluster, AMemberLeavingWhileOthersOnOtherNodesSendToItDisturbsNoOne) {
+    ServerProcess& a = node("a");
+    ServerProcess& b = node("b");
+    auto alice = register_peer(a, "alice");
+    auto carol = register_peer(a, "carol");
+    auto bob = register_peer(b, "bob");
+    for (auto* client : {alice.get(), carol.get(), bob.get()}) {
+        client->send_text("ROOM r");
+        ASSERT_TRUE(client->recv_text().starts_with("ROOM_OK"));
+    }
+    ASSERT_EQ(alice->recv_text(), "ROOM_PEER_JOINED carol");
+    ASSERT_EQ(alice->recv_text(), "ROOM_PEER_JOINED bob");
+    ASSERT_EQ(carol->recv_text(), "ROOM_PEER_JOINED bob");
+
+    std::thread sender([&] {
+        for (int i = 0; i < 200; ++i) alice->send_text("ROOM_PEER_MSG bob n" + std::to_string(i));
+    });
+    bob->close_abruptly();
+    sender.join();
+    // alice hears of the departure once, whatever her sends met; the other
+    // member on her node too, and both stay in the room.
+    for (auto* client : {alice.get(), carol.get()}) {
+        std::string message = client->recv_text();
+        while (message.starts_with("ERROR peer 'bob'")) message = client->recv_text();
+        EXPECT_EQ(message, "ROOM_PEER_LEFT bob");
+        client->send_text("ROOM_PEER_LIST");
+        message = client->recv_text();
+        while (message.starts_with("ERROR peer 'bob'")) message = client->recv_text();
+        EXPECT_TRUE(message == "ROOM_PEER_LIST carol" || message == "ROOM_PEER_LIST alice") << message;
+    }
+}
+
 TEST_F(Cluster, ManyJoiningOneRoomAcrossNodesAtOnceLearnOfEachOtherExactlyOnce) {
     std::vector<ServerProcess*> servers = {&node("a"), &node("b"), &node("c")};
     std::vector<std::string> ids;
