@@ -290,12 +290,18 @@ TEST_F(Cluster, ANodePausedPastItsLeaseFencesItselfAndNeverRelaysForIdsNowElsewh
     EXPECT_TRUE(a.wait_for_stdout_line(starts_with("Cluster node a joined as 2@a ")));
 }
 
-TEST_F(Cluster, WithoutRedisANodeRefusesRegistrationsAndComesBack) {
+// Redis gone (killed, its data lost, then started again) or stuck (paused,
+// then resumed): either way the node fences and comes back by itself.
+enum class Outage { killed, paused };
+
+class ClusterOutage : public Cluster, public testing::WithParamInterface<Outage> {};
+
+TEST_P(ClusterOutage, WithoutRedisANodeRefusesRegistrationsAndComesBack) {
     ServerProcess& a = node("a");
     auto alice = register_peer(a, "alice");
     ASSERT_EQ(http_request("127.0.0.1", a.port(), "GET", "/health").status, 200u);
 
-    redis.kill();
+    GetParam() == Outage::killed ? redis.kill() : redis.pause();
     // Its clients are closed and newcomers told to come back later.
     const CloseInfo closed = alice->wait_closed(8s);
     EXPECT_EQ(closed.code, 1013);
@@ -306,9 +312,14 @@ TEST_F(Cluster, WithoutRedisANodeRefusesRegistrationsAndComesBack) {
     EXPECT_EQ(refused.reason, "try again later");
     EXPECT_EQ(http_request("127.0.0.1", a.port(), "GET", "/health").status, 503u);
 
-    redis.restart();
+    GetParam() == Outage::killed ? redis.restart() : redis.resume();
     auto back = register_within(a, "alice", 10s);
     EXPECT_EQ(http_request("127.0.0.1", a.port(), "GET", "/health").status, 200u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Redis, ClusterOutage, testing::Values(Outage::killed, Outage::paused),
+                         [](const testing::TestParamInfo<Outage>& info) {
+                             return std::string(info.param == Outage::killed ? "killed" : "paused");
+                         });
 
 }  // namespace
