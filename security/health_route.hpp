@@ -2,11 +2,14 @@
 
 // The HTTP health check on the listening port: one exact path answered with
 // 200 "OK" (503 "draining" once the server is shutting down, so that a load
-// balancer takes it out), every other request left to the WebSocket upgrade.
+// balancer takes it out; 503 while the node takes no registrations, when it
+// is told how to know), every other request left to the WebSocket upgrade.
 
 #include "websocket/websocket.hpp"
 
 #include <boost/asio/awaitable.hpp>
+
+#include <functional>
 
 #include <optional>
 #include <string>
@@ -24,6 +27,7 @@ public:
 
     std::string health_path;  // empty: the route is off
     bool draining = false;
+    std::function<bool()> serving;  // unset: always serving
 };
 
 }  // namespace security

@@ -1,5 +1,6 @@
 // simple_server: a WebRTC signalling server.
 
+#include "server/cluster_setup.hpp"
 #include "server/event_loop.hpp"
 #include "server/process_setup.hpp"
 #include "server/server.hpp"
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
     try {
         ZuzUVOZizizuRurode r(loop, options);
         running = &r;
+        join_cluster(r, options);
         console::print("Starting server...");
         for (;;) {
             r.run();

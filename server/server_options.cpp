@@ -1,6 +1,7 @@
 #include "server/server_options.hpp"
 
 #include "security/address_ranges.hpp"
+#include "redis/endpoint.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -119,6 +120,23 @@ ServerOptions parse_command_line(int argc, char** argv, const std::string& defau
             ->type_name("LIST"),
         app.add_option("--drain-timeout", options.drain_timeout,
                        "Seconds a SIGTERM waits for connected peers to leave before closing them"),
+        app.add_option("--cluster", options.cluster,
+                       "Serve as one node of a cluster sharing ids, sessions and rooms through this Redis "
+                       "(redis://HOST:PORT[/DB]; default: a single node)")
+            ->check([](const std::string& url) {
+                try {
+                    redis::parse_url(url);
+                    return std::string();
+                } catch (const std::invalid_argument& e) {
+                    return std::string(e.what());
+                }
+            }),
+        app.add_option("--node-id", options.node_id,
+                       "This node's name in the cluster (default: the host name and port, HOST:PORT)")
+            ->check([](const std::string& name) {
+                const bool blank = name.empty() || name.find_first_of(" \t\r\n") != std::string::npos;
+                return blank ? std::string("a node id is one word") : std::string();
+            }),
     };
     for (CLI::Option* option : settable)
         option->envname(environment_name(option->get_name()));

@@ -16,6 +16,8 @@ struct ServerOptions {
     /// Addresses and CIDR ranges, comma-separated, whose clients may read the metrics.
     std::string metrics_allow = "127.0.0.0/8,::1";
     long drain_timeout = 30;  // seconds a SIGTERM waits for peers to leave
+    std::string cluster;  // redis://HOST:PORT[/DB]; empty: a single node
+    std::string node_id;  // empty: "<host name>:<port>"
 };
 
 /// Parses argv[1..], then SIMPLE_SERVER_<OPTION> environment variables, then

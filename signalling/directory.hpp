@@ -41,10 +41,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
 namespace signalling {
+
+/// Raised by a claim when the directory takes no registrations for now (a
+/// cluster node that has lost its store): the peer is told to try again later.
+class DirectoryUnavailable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 /// Where a message for a peer goes, as a read sees it now: views into the
 /// directory, valid until the next step or suspension.

@@ -31,7 +31,18 @@ boost::asio::awaitable<std::string> SignallingService::hello_peer(ws::Connection
     std::string uid(hello->uid);
     Directory& dir = directory();
     bool claimed = false;
-    if (protocol::is_single_word(uid)) claimed = co_await dir.claim(uid, ws);
+    bool unavailable = false;
+    if (protocol::is_single_word(uid)) {
+        try {
+            claimed = co_await dir.claim(uid, ws);
+        } catch (const DirectoryUnavailable&) {
+            unavailable = true;  // a cluster node without its store: nothing was claimed
+        }
+    }
+    if (unavailable) {
+        co_await ws->close(protocol::CLOSE_TRY_AGAIN_LATER, std::string(protocol::TRY_AGAIN_LATER));
+        throw std::runtime_error(text::format("Refused {!r} from {!r}: not serving registrations now", uid, raddr));
+    }
     if (!claimed) {
         co_await ws->close(protocol::CLOSE_PROTOCOL_ERROR, std::string(protocol::INVALID_PEER_UID));
         throw std::runtime_error(text::format("Invalid uid {!r} from {!r}", uid, raddr));

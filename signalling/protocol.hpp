@@ -42,6 +42,8 @@ inline constexpr std::string_view ERROR_ALREADY_IN_ROOM = "ERROR invalid msg, al
 inline constexpr std::uint16_t CLOSE_PROTOCOL_ERROR = 1002;
 inline constexpr std::string_view INVALID_PROTOCOL = "invalid protocol";
 inline constexpr std::string_view INVALID_PEER_UID = "invalid peer uid";
+inline constexpr std::uint16_t CLOSE_TRY_AGAIN_LATER = 1013;
+inline constexpr std::string_view TRY_AGAIN_LATER = "try again later";
 
 /// A message that breaks the protocol (too few fields, binary outside a
 /// session). It ends the peer's message loop; no reply is sent.

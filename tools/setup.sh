@@ -5,7 +5,8 @@
 # and systemd (systemd-analyze) for the deploy/ recipes and the metrics;
 # dpkg-dev, file and curl to build and try the Debian package; coturn proves
 # the TURN credentials; clang-16 with its libFuzzer runtime builds the fuzz
-# targets; redis-server backs the tests of the Redis client layer.
+# targets; redis-server backs the tests of the Redis client layer and of
+# cluster mode.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkgconf libboost1.81-dev libssl-dev libcli11-dev libgtest-dev openssl ccache

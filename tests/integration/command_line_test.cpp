@@ -55,6 +55,11 @@ const std::vector<HelpEntry> help_entries = {
     {"--metrics-path", "HTTP path of the Prometheus metrics; empty turns them off", ""},
     {"--metrics-allow", "Addresses and CIDR ranges allowed to read the metrics, comma-separated", "127.0.0.0/8,::1"},
     {"--drain-timeout", "Seconds a SIGTERM waits for connected peers to leave before closing them", "30"},
+    {"--cluster",
+     "Serve as one node of a cluster sharing ids, sessions and rooms through this Redis (redis://HOST:PORT[/DB]; "
+     "default: a single node)",
+     ""},
+    {"--node-id", "This node's name in the cluster (default: the host name and port, HOST:PORT)", ""},
 };
 
 TEST(CommandLine, HelpListsEveryOptionInOrderWithHelpTextThenDefault) {

@@ -1,0 +1,162 @@
+// The life of a cluster node: it joins under a new incarnation, renews its
+// lease every second, reaps what dead nodes left behind, and fences itself
+// when the lease or the inbox is lost, joining again once Redis answers.
+
+#include "redis/scripts.hpp"
+#include "signalling/console.hpp"
+#include "signalling/protocol.hpp"
+#include "signalling/redis_directory.hpp"
+#include "signalling/text_forms.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace signalling {
+
+namespace {
+
+const redis::Script node_join_script("node_join", std::string(redis::scripts::node_join));
+const redis::Script lease_renew_script("lease_renew", std::string(redis::scripts::lease_renew));
+const redis::Script dead_owners_script("dead_owners", std::string(redis::scripts::dead_owners));
+const redis::Script reap_script("reap", std::string(redis::scripts::reap));
+
+constexpr std::string_view reap_chunk = "200";
+
+}  // namespace
+
+boost::asio::awaitable<void> RedisDirectory::run() {
+    std::string last_failure;
+    for (;;) {
+        if (!serving_) {
+            try {
+                co_await join();
+                last_failure.clear();
+            } catch (const std::exception& e) {
+                // Said once per outage, not every second.
+                if (last_failure != e.what()) {
+                    last_failure = e.what();
+                    console::print(text::format("Cluster node {} cannot join: {}", settings_.node, last_failure));
+                }
+            }
+        } else {
+            co_await keep_lease();
+            if (serving_) co_await reap_dead();
+        }
+        wake_.expires_after(settings_.renew_every);
+        co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+}
+
+boost::asio::awaitable<void> RedisDirectory::join() {
+    // Replies later than a lease renewal's period count as lost: the node
+    // then fences before its lease can have run out.
+    redis::Options options;
+    options.connect_timeout = settings_.renew_every;
+    options.command_timeout = settings_.renew_every;
+    std::unique_ptr<redis::Connection> commands = co_await redis::Connection::open(settings_.endpoint, options);
+    std::unique_ptr<redis::Subscriber> inbox_link = co_await redis::Subscriber::open(settings_.endpoint, options);
+    const std::string lease_ms = std::to_string(settings_.lease.count());
+    const auto sent = std::chrono::steady_clock::now();
+    const redis::Reply joined = co_await run_script(*commands, node_join_script, words(settings_.prefix, settings_.node, lease_ms));
+    if (joined.type != redis::Reply::Type::string)
+        throw std::runtime_error(text::format("node_join answered {}", joined.text));
+    const std::string owner = joined.text;
+    // Nobody knows the new incarnation yet, so nothing is published to its
+    // inbox before this subscription holds.
+    co_await inbox_link->subscribe(inbox(owner), [this](std::string_view payload) { inbox_message(payload); });
+
+    const std::uint64_t epoch = ++epoch_;
+    const auto lost = [this, epoch](std::string what) {
+        return [this, epoch, what](const std::string& reason) {
+            boost::asio::post(executor_, [this, epoch, message = what + ": " + reason] {
+                if (epoch == epoch_) fence(message);
+            });
+        };
+    };
+    commands->on_loss(lost("the command connection was lost"));
+    inbox_link->on_loss(lost("the inbox subscription was lost"));
+    // The links of an earlier incarnation stay (closed) while a step that
+    // began on them may still be unwinding.
+    if (commands_) retired_.push_back(std::move(commands_));
+    if (inbox_) retired_inboxes_.push_back(std::move(inbox_));
+    commands_ = std::move(commands);
+    inbox_ = std::move(inbox_link);
+    owner_ = owner;
+    held_ = false;
+    waiting_.clear();
+    serving_ = true;
+    lease_until_ = sent + settings_.lease;
+    console::print(text::format("Cluster node {} joined as {} at {}", settings_.node, owner_,
+                                settings_.endpoint.to_string()));
+}
+
+boost::asio::awaitable<void> RedisDirectory::keep_lease() {
+    if (!lease_holds()) co_return;
+    const std::uint64_t epoch = epoch_;
+    const std::string lease_ms = std::to_string(settings_.lease.count());
+    redis::Reply renewed;
+    const auto sent = std::chrono::steady_clock::now();
+    try {
+        renewed = co_await run_script(lease_renew_script, words(settings_.prefix, owner_, lease_ms));
+    } catch (const std::exception& e) {
+        if (epoch == epoch_) fence(text::format("the lease could not be renewed: {}", e.what()));
+        co_return;
+    }
+    if (epoch != epoch_) co_return;
+    if (renewed.is_error() || renewed.integer != 1) {
+        fence("the lease had run out");
+        co_return;
+    }
+    lease_until_ = sent + settings_.lease;
+}
+
+boost::asio::awaitable<void> RedisDirectory::reap_dead() {
+    // Idempotent and safe from several nodes at once; a failure is left to
+    // the next round (or to the fence it causes).
+    try {
+        const redis::Reply dead =
+            co_await run_script(dead_owners_script, words(settings_.prefix));
+        for (const redis::Reply& owner : dead.elements) {
+            for (;;) {
+                if (!serving_) co_return;
+                const redis::Reply left = co_await run_script(reap_script, words(settings_.prefix, owner_, owner.text, reap_chunk));
+                if (left.is_error() || left.integer <= 0) break;
+            }
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void RedisDirectory::fence(const std::string& reason) {
+    if (!serving_) return;
+    serving_ = false;
+    ++epoch_;
+    console::print(text::format("Cluster node {} fenced: {}", owner_, reason));
+
+    // Its ids may be someone else's by now: every peer goes, told to come
+    // back later, and nothing of this incarnation is trusted again.
+    std::vector<ws::ConnectionPtr> clients;
+    for (auto& [id, peer] : peers_) clients.push_back(peer.record.ws);
+    for (auto& [id, ws] : claims_) clients.push_back(ws);
+    peers_.clear();
+    claims_.clear();
+    rooms_.clear();
+    held_ = false;
+    waiting_.clear();
+    for (auto& [mark, step] : steps_) step->wake.cancel();
+    if (commands_) commands_->close();
+    if (inbox_) inbox_->close();
+    // Closed links are kept until the next join: a step may still be
+    // finishing on them.
+    for (ws::ConnectionPtr& client : clients)
+        close_here(std::move(client), protocol::CLOSE_TRY_AGAIN_LATER, std::string(protocol::TRY_AGAIN_LATER));
+    wake_.cancel();
+}
+
+}  // namespace signalling

@@ -1,0 +1,325 @@
+// Cluster mode through the real binary: a redis-server and several nodes on
+// loopback, with the peers of each story on different nodes. The stories are
+// those of a single node; what is new is where each peer is, what happens
+// when a node dies, and what a node does while Redis is away.
+
+#include "integration/signalling_peers.hpp"
+#include "support/http_client.hpp"
+#include "support/redis_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace signalling_test;
+using namespace std::chrono_literals;
+
+class Cluster : public testing::Test {
+protected:
+    /// Starts a node named `name` and waits until it has joined.
+    ServerProcess& node(const std::string& name) {
+        ServerConfig config;
+        config.extra_args = {"--cluster", "redis://127.0.0.1:" + std::to_string(redis.port()), "--node-id", name};
+        auto process = ServerProcess::start_listening(config);
+        if (!process->wait_for_stdout_line(starts_with("Cluster node " + name + " joined as ")))
+            throw std::runtime_error("node " + name + " did not join:\n" + process->report());
+        nodes[name] = std::move(process);
+        return *nodes[name];
+    }
+
+    /// Registers `id` on `server`, retrying while the id is still held
+    /// elsewhere, until `limit` passes.
+    static Client register_within(ServerProcess& server, const std::string& id, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            Client client = connect_to(server);
+            client->send_text("HELLO " + id);
+            try {
+                if (client->recv_text(2s) == "HELLO") return client;
+            } catch (const std::exception&) {
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw std::runtime_error("could not register " + id + " in time");
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+
+    RedisServer redis;
+    std::map<std::string, std::unique_ptr<ServerProcess>> nodes;
+};
+
+TEST_F(Cluster, AnIdIsHeldByOneConnectionAcrossNodes) {
+    ServerProcess& a = node("a");
+    ServerProcess& b = node("b");
+    auto alice = register_peer(a, "alice");
+    auto second = connect_to(b);
+    second->send_text("HELLO alice");
+    const CloseInfo refused = second->wait_closed();
+    EXPECT_EQ(refused.code, 1002);
+    EXPECT_EQ(refused.reason, "invalid peer uid");
+
+    // Freed by its removal on its node, the id is anyone's again.
+    alice->close();
+    auto again = register_within(b, "alice", 5s);
+}
+
+TEST_F(Cluster, ManyClaimingOneIdOnDifferentNodesAtOnceOneWins) {
+    std::vector<ServerProcess*> servers = {&node("a"), &node("b"), &node("c")};
+    std::vector<Client> clients;
+    for (int i = 0; i < 12; ++i) clients.push_back(connect_to(*servers[i % servers.size()]));
+    for (auto& client : clients) client->send_text("HELLO contested");
+    int won = 0;
+    for (auto& client : clients) {
+        try {
+            if (client->recv_text() == "HELLO") ++won;
+        } catch (const ConnectionEnded& ended) {
+            EXPECT_EQ(ended.info().code, 1002);
+        }
+    }
+    EXPECT_EQ(won, 1);
+}
+
+TEST_F(Cluster, ASessionAcrossNodesRelaysTextAndBinaryInOrderBothWays) {
+    ServerProcess& a = node("a");
+    ServerProcess& b = node("b");
+    auto alice = register_peer(a, "alice");
+    auto bob = register_peer(b, "bob");
+    alice->send_text("SESSION bob");
+    ASSERT_EQ(alice->recv_text(), "SESSION_OK");
+
+    struct Frame {
+        std::string data;
+        bool binary;
+    };
+    std::vector<Frame> frames;
+    for (int i = 0; i < 50; ++i) frames.push_back({std::string("frame ") + std::to_string(i), false});
+    frames.push_back({std::string("\0\xff binary\n", 10), true});
+    frames.push_back({"  spaces  and\ttabs ", false});
+
+    for (auto [from, to] : {std::pair{alice.get(), bob.get()}, std::pair{bob.get(), alice.get()}}) {
+        for (const Frame& f : frames) f.binary ? from->send_binary(f.data) : from->send_text(f.data);
+        for (const Frame& f : frames) {
+            const auto got = to->recv();
+            ASSERT_TRUE(got) << "no message for " << f.data;
+            EXPECT_EQ(got->data, f.data);
+            EXPECT_EQ(got->binary, f.binary);
+        }
+    }
+    EXPECT_TRUE(a.wait_for_stdout_line("alice -> bob: frame 0"));
+    EXPECT_TRUE(b.wait_for_stdout_line("bob -> alice: frame 0"));
+
+    // alice goes: bob is closed by his node, and both ids are free.
+    alice->close();
+    bob->wait_closed();
+    EXPECT_TRUE(b.wait_for_stdout_line("Closing connection to bob"));
+    auto new_bob = register_within(a, "bob", 5s);
+    auto new_alice = register_within(b, "alice", 5s);
+}
+
+TEST_F(Cluster, ARoomAcrossNodesTellsEveryMemberOnce) {
+    ServerProcess& a = node("a");
+    ServerProcess& b = node("b");
+    auto alice = register_peer(a, "alice");
+    auto bob = register_peer(b, "bob");
+    auto carol = register_peer(a, "carol");
+    auto dave = register_peer(b, "dave");
+
+    alice->send_text("ROOM r");
+    ASSERT_EQ(alice->recv_text(), "ROOM_OK ");
+    bob->send_text("ROOM r");
+    ASSERT_EQ(bob->recv_text(), "ROOM_OK alice");
+    EXPECT_EQ(alice->recv_text(), "ROOM_PEER_JOINED bob");
+    carol->send_text("ROOM r");
+    ASSERT_EQ(carol->recv_text(), "ROOM_OK alice bob");
+    EXPECT_EQ(alice->recv_text(), "ROOM_PEER_JOINED carol");
+    EXPECT_EQ(bob->recv_text(), "ROOM_PEER_JOINED carol");
+
+    struct Case {
+        WsClient* from;
+        std::string sent;
+        WsClient* to;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {bob.get(), "ROOM_PEER_MSG alice hi from b", alice.get(), "ROOM_PEER_MSG bob hi from b"},
+        {alice.get(), "ROOM_PEER_MSG bob hi from a", bob.get(), "ROOM_PEER_MSG alice hi from a"},
+        {carol.get(), "ROOM_PEER_MSG alice same node", alice.get(), "ROOM_PEER_MSG carol same node"},
+        {bob.get(), "ROOM_PEER_LIST", bob.get(), "ROOM_PEER_LIST alice carol"},
+        {alice.get(), "ROOM_PEER_LIST", alice.get(), "ROOM_PEER_LIST bob carol"},
+        {bob.get(), "ROOM_PEER_MSG dave psst", bob.get(), "ERROR peer 'dave' is not in the room"},
+        {bob.get(), "ROOM_PEER_MSG nobody psst", bob.get(), "ERROR peer 'nobody' not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        c.from->send_text(c.sent);
+        EXPECT_EQ(c.to->recv_text(), c.expected);
+    }
+
+    // A departure on either node tells the members on both.
+    bob->close();
+    EXPECT_EQ(alice->recv_text(), "ROOM_PEER_LEFT bob");
+    EXPECT_EQ(carol->recv_text(), "ROOM_PEER_LEFT bob");
+    EXPECT_TRUE(a.wait_for_stdout_line("room r: bob -> alice: ROOM_PEER_LEFT bob"));
+    carol->close();
+    EXPECT_EQ(alice->recv_text(), "ROOM_PEER_LEFT carol");
+    alice->send_text("ROOM_PEER_LIST");
+    EXPECT_EQ(alice->recv_text(), "ROOM_PEER_LIST ");
+    dave->send_text("ROOM r");
+    EXPECT_EQ(dave->recv_text(), "ROOM_OK alice");
+    EXPECT_EQ(alice->recv_text(), "ROOM_PEER_JOINED dave");
+}
+
+TEST_F(Cluster, AMemberLeavingWhileOthersOnOtherNodesSendToItDisturbsNoOne) {
+    ServerProcess& a = node("a");
+    ServerProcess& b = node("b");
+    auto alice = register_peer(a, "alice");
+    auto carol = register_peer(a, "carol");
+    auto bob = register_peer(b, "bob");
+    for (auto* client : {alice.get(), carol.get(), bob.get()}) {
+        client->send_text("ROOM r");
+        ASSERT_TRUE(client->recv_text().starts_with("ROOM_OK"));
+    }
+    ASSERT_EQ(alice->recv_text(), "ROOM_PEER_JOINED carol");
+    ASSERT_EQ(alice->recv_text(), "ROOM_PEER_JOINED bob");
+    ASSERT_EQ(carol->recv_text(), "ROOM_PEER_JOINED bob");
+
+    std::thread sender([&] {
+        for (int i = 0; i < 200; ++i) alice->send_text("ROOM_PEER_MSG bob n" + std::to_string(i));
+    });
+    bob->close_abruptly();
+    sender.join();
+    // alice hears of the departure once, whatever her sends met; the other
+    // member on her node too, and both stay in the room.
+    for (auto* client : {alice.get(), carol.get()}) {
+        std::string message = client->recv_text();
+        while (message.starts_with("ERROR peer 'bob'")) message = client->recv_text();
+        EXPECT_EQ(message, "ROOM_PEER_LEFT bob");
+        client->send_text("ROOM_PEER_LIST");
+        message = client->recv_text();
+        while (message.starts_with("ERROR peer 'bob'")) message = client->recv_text();
+        EXPECT_TRUE(message == "ROOM_PEER_LIST carol" || message == "ROOM_PEER_LIST alice") << message;
+    }
+}
+
+TEST_F(Cluster, ManyJoiningOneRoomAcrossNodesAtOnceLearnOfEachOtherExactlyOnce) {
+    std::vector<ServerProcess*> servers = {&node("a"), &node("b"), &node("c")};
+    std::vector<std::string> ids;
+    std::vector<Client> clients;
+    for (int i = 0; i < 9; ++i) {
+        ids.push_back("p" + std::to_string(i));
+        clients.push_back(register_peer(*servers[i % servers.size()], ids.back()));
+    }
+    for (auto& client : clients) client->send_text("ROOM big");
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(ids[i]);
+        std::vector<std::string> learned = list_after("ROOM_OK", clients[i]->recv_text());
+        while (learned.size() < ids.size() - 1) {
+            const std::string notice = clients[i]->recv_text();
+            ASSERT_TRUE(notice.starts_with("ROOM_PEER_JOINED ")) << notice;
+            learned.push_back(notice.substr(std::string_view("ROOM_PEER_JOINED ").size()));
+        }
+        std::vector<std::string> others = ids;
+        others.erase(others.begin() + static_cast<std::ptrdiff_t>(i));
+        EXPECT_EQ(as_multiset(learned), as_multiset(others));
+        // Nothing more: the list agrees with the notices.
+        clients[i]->send_text("ROOM_PEER_LIST");
+        EXPECT_EQ(as_multiset(list_after("ROOM_PEER_LIST", clients[i]->recv_text())), as_multiset(others));
+    }
+}
+
+TEST_F(Cluster, ANodeKilledIsReapedWithin5Seconds) {
+    ServerProcess& a = node("a");
+    ServerProcess& b = node("b");
+    auto alice = register_peer(a, "alice");
+    auto erin = register_peer(a, "erin");
+    auto bob = register_peer(b, "bob");
+    auto dave = register_peer(b, "dave");
+    auto frank = register_peer(b, "frank");
+    alice->send_text("ROOM r");
+    ASSERT_EQ(alice->recv_text(), "ROOM_OK ");
+    bob->send_text("ROOM r");
+    ASSERT_EQ(bob->recv_text(), "ROOM_OK alice");
+    ASSERT_EQ(alice->recv_text(), "ROOM_PEER_JOINED bob");
+    erin->send_text("SESSION dave");
+    ASSERT_EQ(erin->recv_text(), "SESSION_OK");
+    erin->send_text("offer");
+    ASSERT_EQ(dave->recv_text(), "offer");
+
+    const auto killed = std::chrono::steady_clock::now();
+    b.send_signal(SIGKILL);
+    EXPECT_EQ(alice->recv_text(6s), "ROOM_PEER_LEFT bob");
+    erin->wait_closed(6s);
+    auto new_frank = register_within(a, "frank", 6s);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);  // the lease (3 s) and a reaper round
+
+    // The survivor's own peers are undisturbed.
+    alice->send_text("ROOM_PEER_LIST");
+    EXPECT_EQ(alice->recv_text(), "ROOM_PEER_LIST ");
+}
+
+TEST_F(Cluster, ANodePausedPastItsLeaseFencesItselfAndNeverRelaysForIdsNowElsewhere) {
+    ServerProcess& a = node("a");
+    ServerProcess& b = node("b");
+    auto alice = register_peer(a, "alice");
+    auto bob = register_peer(b, "bob");
+    alice->send_text("SESSION bob");
+    ASSERT_EQ(alice->recv_text(), "SESSION_OK");
+
+    a.send_signal(SIGSTOP);
+    bob->wait_closed(6s);  // a's ids reaped, bob closed as alice's partner
+    auto new_alice = register_within(b, "alice", 5s);
+    auto new_bob = register_within(b, "bob", 5s);
+    new_alice->send_text("SESSION bob");
+    ASSERT_EQ(new_alice->recv_text(), "SESSION_OK");
+
+    alice->send_text("stale offer");
+    a.send_signal(SIGCONT);
+    const CloseInfo fenced = alice->wait_closed(5s);
+    EXPECT_EQ(fenced.code, 1013);
+    EXPECT_TRUE(a.wait_for_stdout_line(starts_with("Cluster node 1@a fenced: ")));
+    new_alice->send_text("fresh offer");
+    EXPECT_EQ(new_bob->recv_text(), "fresh offer");  // and nothing from the old alice before it
+    EXPECT_TRUE(a.wait_for_stdout_line(starts_with("Cluster node a joined as 2@a ")));
+}
+
+// Redis gone (killed, its data lost, then started again) or stuck (paused,
+// then resumed): either way the node fences and comes back by itself.
+enum class Outage { killed, paused };
+
+class ClusterOutage : public Cluster, public testing::WithParamInterface<Outage> {};
+
+TEST_P(ClusterOutage, WithoutRedisANodeRefusesRegistrationsAndComesBack) {
+    ServerProcess& a = node("a");
+    auto alice = register_peer(a, "alice");
+    ASSERT_EQ(http_request("127.0.0.1", a.port(), "GET", "/health").status, 200u);
+
+    GetParam() == Outage::killed ? redis.kill() : redis.pause();
+    // Its clients are closed and newcomers told to come back later.
+    const CloseInfo closed = alice->wait_closed(8s);
+    EXPECT_EQ(closed.code, 1013);
+    auto newcomer = connect_to(a);
+    newcomer->send_text("HELLO bob");
+    const CloseInfo refused = newcomer->wait_closed();
+    EXPECT_EQ(refused.code, 1013);
+    EXPECT_EQ(refused.reason, "try again later");
+    EXPECT_EQ(http_request("127.0.0.1", a.port(), "GET", "/health").status, 503u);
+
+    GetParam() == Outage::killed ? redis.restart() : redis.resume();
+    auto back = register_within(a, "alice", 10s);
+    EXPECT_EQ(http_request("127.0.0.1", a.port(), "GET", "/health").status, 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Redis, ClusterOutage, testing::Values(Outage::killed, Outage::paused),
+                         [](const testing::TestParamInfo<Outage>& info) {
+                             return std::string(info.param == Outage::killed ? "killed" : "paused");
+                         });
+
+}  // namespace
