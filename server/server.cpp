@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <exception>
+#include <iostream>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,29 @@
 #include "server/process_setup.hpp"
 #include "signalling/console.hpp"
 #include "signalling/text_forms.hpp"
+
+namespace {
+
+/// Refusal lines per second at most, whatever arrives.
+constexpr std::size_t refusal_lines_per_second = 20;
+
+security::RequestGateSettings gate_settings(const ServerOptions& options) {
+    security::RequestGateSettings settings;
+    settings.origins = security::OriginAllowList::parse(options.allowed_origins);
+    settings.token_secret_file = options.token_secret_file;
+    settings.trusted_proxies = security::AddressRanges::parse(options.trusted_proxies);
+    settings.max_connections = static_cast<std::size_t>(options.max_connections);
+    settings.max_connections_per_address = static_cast<std::size_t>(options.max_connections_per_ip);
+    return settings;
+}
+
+std::optional<security::TurnRoute> turn_route(const ServerOptions& options) {
+    if (options.turn_secret_file.empty()) return std::nullopt;
+    return std::optional<security::TurnRoute>(std::in_place, options.turn_secret_file, options.turn_uris,
+                                              options.turn_ttl);
+}
+
+}  // namespace
 
 ZuzUVOZizizuRurode::ZuzUVOZizizuRurode(loop::EventLoop& loop, const ServerOptions& options)
     : signalling(loop.executor(), options.keepalive_timeout,
@@ -20,9 +44,13 @@ ZuzUVOZizizuRurode::ZuzUVOZizizuRurode(loop::EventLoop& loop, const ServerOption
       tls(options.cert_path, options.disable_ssl),
       watcher(tls, options.cert_restart, [this] { return stop(); }),
       health(options.health),
+      refusals(std::cerr, refusal_lines_per_second),
+      gate(gate_settings(options), refusals),
+      turn(turn_route(options)),
       loop(loop),
       addr(options.addr),
-      port(options.port) {}
+      port(options.port),
+      max_message_size(static_cast<std::size_t>(options.max_message_size)) {}
 
 std::shared_ptr<boost::asio::ssl::context> ZuzUVOZizizuRurode::get_ssl_ctx() const {
     try {
@@ -46,12 +74,13 @@ void ZuzUVOZizizuRurode::run() {
     settings.address = addr;
     settings.port = port;
     settings.tls = std::move(sslctx);
-    if (!health_path.empty()) {
+    if (!health_path.empty() || turn || !gate.passes_everything()) {
         settings.process_request = [this](std::string path, ws::HttpHeaders headers, ws::RemoteAddress peer) {
             return process_request(std::move(path), std::move(headers), std::move(peer));
         };
     }
     settings.max_queue = 16;
+    settings.max_message_size = max_message_size;
 
     server = loop.run_until_complete(ws::serve(loop.executor(), std::move(settings)));
     loop.run_until_complete(check_server_needs_restart());
@@ -94,8 +123,13 @@ loop::awaitable<void> open_peer(ZuzUVOZizizuRurode& server, ws::ConnectionPtr ws
 }  // namespace
 
 loop::awaitable<ws::RequestVerdict> ZuzUVOZizizuRurode::process_request(std::string path, ws::HttpHeaders headers,
-                                                                        ws::RemoteAddress /*peer*/) {
-    co_return co_await health_check(std::move(path), std::move(headers));
+                                                                        ws::RemoteAddress peer) {
+    if (!health_path.empty()) {
+        if (auto answer = co_await health_check(path, headers)) co_return std::move(*answer);
+    }
+    if (turn && security::TurnRoute::is_credentials_request(path)) co_return turn->answer(path, headers, peer, gate);
+    if (gate.passes_everything()) co_return ws::RequestVerdict{};
+    co_return gate.judge(path, headers, peer);
 }
 
 void ZuzUVOZizizuRurode::handler(ws::ConnectionPtr ws, std::string /*path*/, std::shared_ptr<const void> /*context*/,

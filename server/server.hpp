@@ -2,6 +2,9 @@
 
 #include "security/cert_watcher.hpp"
 #include "security/health_route.hpp"
+#include "security/refusal_log.hpp"
+#include "security/request_gate.hpp"
+#include "security/turn_route.hpp"
 #include "security/tls_context.hpp"
 #include "server/event_loop.hpp"
 #include "server/server_options.hpp"
@@ -79,11 +82,15 @@ public:
     security::TlsContext tls;
     security::CertWatcher watcher;
     security::HealthRoute health;
+    security::RefusalLog refusals;
+    security::RequestGate gate;             // Origin, token, connection limits
+    std::optional<security::TurnRoute> turn;  // with --turn-secret-file
 
     loop::EventLoop& loop;
     std::unique_ptr<ws::Server> server;
     std::string addr;
     long port;
+    std::size_t max_message_size;
 
     // Settings and state kept by the parts, under their usual names.
     signalling::Registry& registry = signalling.registry;  // peers, sessions, rooms

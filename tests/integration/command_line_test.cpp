@@ -52,6 +52,17 @@ const std::vector<HelpEntry> help_entries = {
     {"--disable-ssl", "Disable ssl", "false"},
     {"--health", "Health check route", "/health"},
     {"--restart-on-cert-change", "Automatically restart if the SSL certificate changes", "false"},
+    {"--allowed-origins", "Comma-separated origins whose pages may connect", ""},
+    {"--token-secret-file", "File holding the HS256 key (at least 32 bytes)", ""},
+    {"--trusted-proxies", "Comma-separated addresses and CIDR ranges of reverse proxies", ""},
+    {"--max-connections", "Open connections at most; more get 503 (0: unlimited)", "0"},
+    {"--max-connections-per-ip", "Open connections per client address at most; more get 429", "0"},
+    {"--max-message-rate", "Messages per second per connection, with a burst as large", "0"},
+    {"--max-room-size", "Members per room at most", "0"},
+    {"--max-message-size", "Largest message in bytes", "1048576"},
+    {"--turn-secret-file", "File holding the TURN server's shared secret", ""},
+    {"--turn-uris", "Comma-separated TURN/STUN URIs handed out with the credentials", ""},
+    {"--turn-ttl", "Lifetime of TURN credentials (in seconds)", "3600"},
 };
 
 TEST(CommandLine, HelpListsEveryOptionInOrderWithHelpTextThenDefault) {
