@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     int server_pid = 0;
     std::string label = "server";
     unsigned time_limit = 300;
+    bool tls = false;
 
     CLI::App app{"Load generator for WebRTC signalling servers"};
     app.add_option("--host", host, "Server address (numeric)");
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     app.add_option("--server-pid", server_pid, "Process id of the server, for CPU time and memory")->required();
     app.add_option("--label", label, "Server name in the output rows");
     app.add_option("--time-limit", time_limit, "Seconds after which the generator gives up");
+    app.add_flag("--tls", tls, "Connect over TLS (wss), without checking the server's certificate");
     app.require_subcommand(1);
 
     ThroughputOptions throughput;
@@ -72,7 +74,9 @@ int main(int argc, char** argv) {
     const Target target{context.get_executor(),
                         tcp::endpoint(boost::asio::ip::make_address(host), port),
                         protocol_name == "peerjs" ? ProtocolKind::peerjs : ProtocolKind::signalling, server_pid,
-                        Report(label)};
+                        Report(label),
+                        tls ? std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client)
+                            : nullptr};
 
     awaitable<void> workload = [&]() -> awaitable<void> {
         if (*throughput_cmd) return run_throughput(target, throughput);

@@ -15,7 +15,7 @@ void Report::row(std::string_view workload, std::string_view case_name, std::str
 }
 
 awaitable<std::unique_ptr<WsClient>> connect_peer(const Target& target, std::string_view id) {
-    auto client = std::make_unique<WsClient>(target.executor);
+    auto client = std::make_unique<WsClient>(target.executor, target.tls.get());
     const PeerProtocol protocol(target.protocol);
     co_await client->connect(target.endpoint, protocol.target(id));
     co_await protocol.register_peer(*client, id);

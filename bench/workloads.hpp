@@ -32,6 +32,7 @@ struct Target {
     ProtocolKind protocol;
     int server_pid;
     Report report;
+    std::shared_ptr<boost::asio::ssl::context> tls = nullptr;  // none: plain WebSocket
 };
 
 /// A connected client registered under `id`.

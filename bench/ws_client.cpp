@@ -52,8 +52,9 @@ void apply_mask(char* data, std::size_t size, const unsigned char key[4]) {
 
 }  // namespace
 
-WsClient::WsClient(asio::any_io_executor executor)
+WsClient::WsClient(asio::any_io_executor executor, asio::ssl::context* tls)
     : socket_(std::move(executor)),
+      tls_(tls ? std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *tls) : nullptr),
       mask_state_(0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(
                                                std::chrono::steady_clock::now().time_since_epoch().count()) ^
                   reinterpret_cast<std::uintptr_t>(this)) {}
@@ -63,7 +64,17 @@ awaitable<void> WsClient::connect(const tcp::endpoint& endpoint, const std::stri
     if (auto [ec] = co_await socket_.async_connect(endpoint, asio::as_tuple(use_awaitable)); ec)
         throw Disconnected("cannot connect to " + where + ": " + ec.message());
     socket_.set_option(tcp::no_delay(true));
+    if (tls_) {
+        if (auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(use_awaitable)); ec)
+            throw Disconnected("TLS handshake with " + where + " failed: " + ec.message());
+        co_await upgrade(*tls_, where, target);
+    } else {
+        co_await upgrade(socket_, where, target);
+    }
+}
 
+template <class Stream>
+awaitable<void> WsClient::upgrade(Stream& stream, const std::string& where, const std::string& target) {
     http::request<http::empty_body> request{http::verb::get, target, 11};
     request.set(http::field::host, where);
     request.set(http::field::upgrade, "websocket");
@@ -71,11 +82,11 @@ awaitable<void> WsClient::connect(const tcp::endpoint& endpoint, const std::stri
     // The key only has to be well formed; no server under test checks more.
     request.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
     request.set(http::field::sec_websocket_version, "13");
-    co_await http::async_write(socket_, request, use_awaitable);
+    co_await http::async_write(stream, request, use_awaitable);
 
     boost::beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
-    co_await http::async_read_header(socket_, buffer, parser, use_awaitable);
+    co_await http::async_read_header(stream, buffer, parser, use_awaitable);
     if (parser.get().result() != http::status::switching_protocols)
         throw Disconnected("upgrade of '" + target + "' refused with HTTP " +
                            std::to_string(parser.get().result_int()));
@@ -123,7 +134,10 @@ awaitable<void> WsClient::flush() {
     try {
         while (!outgoing_.empty()) {
             writing_.swap(outgoing_);
-            co_await asio::async_write(socket_, asio::buffer(writing_), use_awaitable);
+            if (tls_)
+                co_await asio::async_write(*tls_, asio::buffer(writing_), use_awaitable);
+            else
+                co_await asio::async_write(socket_, asio::buffer(writing_), use_awaitable);
             writing_.clear();
         }
     } catch (const boost::system::system_error& e) {
@@ -216,8 +230,9 @@ awaitable<void> WsClient::fill() {
     }
     if (in_.size() - in_end_ < min_read_space) in_.resize(std::max(in_.size() * 2, in_end_ + min_read_space));
 
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + in_end_, in_.size() - in_end_),
-                                                    asio::as_tuple(use_awaitable));
+    const auto room = asio::buffer(in_.data() + in_end_, in_.size() - in_end_);
+    auto [ec, n] = tls_ ? co_await tls_->async_read_some(room, asio::as_tuple(use_awaitable))
+                        : co_await socket_.async_read_some(room, asio::as_tuple(use_awaitable));
     if (ec) {
         closed_ = true;
         throw Disconnected("read failed: " + ec.message());

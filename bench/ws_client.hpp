@@ -9,8 +9,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,7 +34,8 @@ public:
 
 class WsClient {
 public:
-    explicit WsClient(asio::any_io_executor executor);
+    /// Over TLS when `tls` is given (the context must outlive the client).
+    explicit WsClient(asio::any_io_executor executor, asio::ssl::context* tls = nullptr);
 
     /// Connects and performs the opening handshake for `target` (path and query).
     awaitable<void> connect(const tcp::endpoint& endpoint, const std::string& target);
@@ -67,8 +71,11 @@ public:
 
 private:
     void queue_frame(std::uint8_t opcode, std::string_view payload);
+    template <class Stream>
+    awaitable<void> upgrade(Stream& stream, const std::string& where, const std::string& target);
 
     tcp::socket socket_;
+    std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;  // over socket_, when the server speaks TLS
     std::string outgoing_;  // queued, not yet handed to a write
     std::string writing_;   // being written
     bool write_running_ = false;

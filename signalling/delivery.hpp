@@ -4,6 +4,7 @@
 // because some other peer's connection has ended: that peer's own removal
 // deals with it.
 
+#include "signalling/directory.hpp"
 #include "websocket/websocket.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +21,12 @@ inline ws::Message text_message(std::string text) { return ws::Message{std::move
 
 /// Sends `message` to another peer; dropped when that connection has ended.
 boost::asio::awaitable<void> deliver(ws::ConnectionPtr to, ws::Message message);
+
+/// Sends `message` to a peer wherever it is: on this node through its
+/// connection (dropped when that has ended), else forwarded to its node.
+/// Forwarding happens in the call, so await the result at once.
+boost::asio::awaitable<void> deliver(Directory& directory, const Member& to, ws::Message message);
+boost::asio::awaitable<void> deliver(Directory& directory, const PeerRoute& to, ws::Message message);
 
 /// Closes a connection with the layer's default close; an ended one is fine.
 boost::asio::awaitable<void> close_quietly(ws::ConnectionPtr connection);

@@ -1,7 +1,7 @@
 #include "signalling/console.hpp"
 #include "signalling/delivery.hpp"
+#include "signalling/directory.hpp"
 #include "signalling/protocol.hpp"
-#include "signalling/registry.hpp"
 #include "signalling/signalling_service.hpp"
 #include "signalling/text_forms.hpp"
 
@@ -26,10 +26,14 @@ namespace {
 // The peer whose messages are being handled: references to what its loop
 // holds, so that a step of the loop may keep a copy.
 struct Peer {
-    Registry& registry;
+    Directory& directory;
     const ws::ConnectionPtr& ws;
     const std::string& uid;
     const ws::RemoteAddress& raddr;
+    /// A message a step gives back, to be served again under the peer's new
+    /// state: the peer was paired by another while its own command was in
+    /// flight, so the command is what it sent to its new partner.
+    std::optional<ws::Message>& serve_again;
 };
 
 std::string id_list(const std::vector<Member>& members) {
@@ -55,24 +59,27 @@ boost::asio::awaitable<void> reply(const Peer& peer, std::string text) {
 }
 
 // Everything a peer in a session sends goes unchanged to its partner. The hot
-// path: not a coroutine, so a message the partner's connection takes at once
-// costs no coroutine frame. Gives the partner's handle when the message must
-// still be sent with a wait (held by the caller: the record may go while the
-// send waits); a partner that has gone is its own removal's business, never
-// this sender's, so deliver() is the way to send it.
+// path: not a coroutine and no directory step, so a message the partner's
+// connection takes at once costs no coroutine frame. Gives the partner's
+// handle when the message must still be sent with a wait (held by the caller:
+// the record may go while the send waits); a partner that has gone is its own
+// removal's business, never this sender's, so deliver() is the way to send it.
+// A partner on another node is forwarded to, which never waits.
 ws::ConnectionPtr relay_now(const Peer& peer, ws::Message& msg) {
-    const std::string* other_id = peer.registry.partner_of(peer.uid);
-    const PeerRecord* other = other_id ? peer.registry.find(*other_id) : nullptr;
-    if (!other || other->status != protocol::SESSION_STATUS)
-        throw std::logic_error(text::format("session of {!r} has no partner in a session", peer.uid));
+    const std::optional<PeerRoute> other = peer.directory.session_partner(peer.uid);
+    if (!other) throw std::logic_error(text::format("session of {!r} has no partner in a session", peer.uid));
 
     constexpr std::string_view line = "{} -> {}: {}";
     if (msg.binary)
-        console::print_format(line, peer.uid, *other_id, text::Bytes{msg.data});
+        console::print_format(line, peer.uid, other->id, text::Bytes{msg.data});
     else
-        console::print_format(line, peer.uid, *other_id, msg.data);
-    if (other->ws->try_send(msg)) return nullptr;
-    return other->ws;
+        console::print_format(line, peer.uid, other->id, msg.data);
+    if (!other->ws) {
+        peer.directory.forward(other->node, other->id, std::move(msg));
+        return nullptr;
+    }
+    if ((*other->ws)->try_send(msg)) return nullptr;
+    return *other->ws;
 }
 
 boost::asio::awaitable<void> serve_room(Peer peer, std::string room_id, ws::Message msg) {
@@ -83,22 +90,21 @@ boost::asio::awaitable<void> serve_room(Peer peer, std::string room_id, ws::Mess
     case protocol::RoomCommand::peer_msg: {
         const auto cut = protocol::cut_room_peer_msg(msg.data);
         if (!cut) throw protocol::ProtocolError(text::format("malformed ROOM_PEER_MSG from {!r}", peer.uid));
-        const PeerRecord* target = peer.registry.find(cut->target);
+        // The room check is a read: a directed message costs no directory step.
+        const std::optional<PeerRoute> target = peer.directory.room_member(room_id, cut->target);
         if (!target) {
-            co_await reply(peer, text::format(protocol::ERROR_PEER_NOT_FOUND, cut->target));
-            co_return;
-        }
-        if (target->status != room_id) {
-            co_await reply(peer, text::format(protocol::ERROR_NOT_IN_ROOM, cut->target));
+            const bool registered = co_await peer.directory.is_registered(cut->target);
+            const std::string_view refusal = registered ? protocol::ERROR_NOT_IN_ROOM : protocol::ERROR_PEER_NOT_FOUND;
+            co_await reply(peer, text::format(refusal, cut->target));
             co_return;
         }
         std::string out = text::format(protocol::ROOM_PEER_MSG_DELIVERY, peer.uid, cut->payload);
         console::print(text::format("room {}: {} -> {}: {}", room_id, peer.uid, cut->target, out));
-        co_await deliver(target->ws, text_message(std::move(out)));
+        co_await deliver(peer.directory, *target, text_message(std::move(out)));
         co_return;
     }
     case protocol::RoomCommand::peer_list: {
-        const std::string list = id_list(peer.registry.room_peers(room_id, peer.uid));
+        const std::string list = id_list(peer.directory.room_peers(room_id, peer.uid));
         std::string out = text::format(protocol::ROOM_PEER_LIST_REPLY, list);
         console::print(text::format("room {}: -> {}: {}", room_id, peer.uid, out));
         co_await reply(peer, std::move(out));
@@ -110,64 +116,82 @@ boost::asio::awaitable<void> serve_room(Peer peer, std::string room_id, ws::Mess
     }
 }
 
-boost::asio::awaitable<void> open_session(const Peer& peer, std::string_view command) {
+// Gives false when the peer was paired by another meanwhile, so that the
+// command is served again as a message to its partner.
+boost::asio::awaitable<bool> open_session(const Peer& peer, std::string_view command) {
     console::print(text::format("{!r} command {!r}", peer.uid, command));
     const auto callee_id = protocol::command_argument(command);
     if (!callee_id) throw protocol::ProtocolError(text::format("malformed SESSION command from {!r}", peer.uid));
 
-    const SessionPairing pairing = peer.registry.pair_session(peer.uid, *callee_id);
-    switch (pairing.outcome) {
+    const SessionOpening opening = co_await peer.directory.pair_session(peer.uid, peer.ws, *callee_id);
+    switch (opening.outcome) {
     case SessionOutcome::not_found:
         co_await reply(peer, text::format(protocol::ERROR_PEER_NOT_FOUND, *callee_id));
-        co_return;
+        co_return true;
     case SessionOutcome::busy:
         co_await reply(peer, text::format(protocol::ERROR_PEER_BUSY, *callee_id));
-        co_return;
+        co_return true;
+    case SessionOutcome::caller_moved:
+        co_return false;
     case SessionOutcome::paired:
         break;
     }
-    // Queued in the pairing's step: the caller has "SESSION_OK" before any
-    // message the callee relays to it.
+    // Queued as soon as the pairing's answer is here, which comes before
+    // anything the callee relays (see directory.hpp): the caller has
+    // "SESSION_OK" before any message of its partner.
     co_await reply(peer, std::string(protocol::SESSION_OK));
     console::print(text::format("Session from {!r} ({!r}) to {!r} ({!r})", peer.uid, peer.raddr, *callee_id,
-                                pairing.callee->remote_address()));
+                                opening.callee_raddr));
+    co_return true;
 }
 
-boost::asio::awaitable<void> join_room(const Peer& peer, std::string_view command) {
+// Gives false when the peer was paired by another meanwhile, so that the
+// command is served again as a message to its partner.
+boost::asio::awaitable<bool> join_room(const Peer& peer, std::string_view command) {
     console::print(text::format("{!r} command {!r}", peer.uid, command));
     const auto room_arg = protocol::command_argument(command);
     if (!room_arg) throw protocol::ProtocolError(text::format("malformed ROOM command from {!r}", peer.uid));
     if (!protocol::is_valid_room_id(*room_arg)) {
         co_await reply(peer, text::format(protocol::ERROR_INVALID_ROOM_ID, *room_arg));
-        co_return;
+        co_return true;
     }
 
     const std::string room_id(*room_arg);
-    // List, status and join are one step, and "ROOM_OK" is queued in it: of
-    // two peers joining at once, each learns of the other exactly once.
-    const std::vector<Member> others = peer.registry.join_room(peer.uid, room_id);
-    co_await reply(peer, text::format(protocol::ROOM_OK, id_list(others)));
+    // List, status and join are one step: of two peers joining at once, the
+    // later one finds the earlier one in its list, and the earlier one is
+    // told of the later one by the walk below, so each learns of the other
+    // exactly once.
+    const std::optional<std::vector<Member>> others = co_await peer.directory.join_room(peer.uid, peer.ws, room_id);
+    if (!others) co_return false;
+    co_await reply(peer, text::format(protocol::ROOM_OK, id_list(*others)));
 
     const std::string joined = text::format(protocol::ROOM_PEER_JOINED, peer.uid);
-    for (const Member& member : others) {
+    for (const Member& member : *others) {
         // The set may change during the sends; one that left meanwhile is skipped.
-        if (!peer.registry.is_member(room_id, member)) continue;
+        if (!peer.directory.is_member(room_id, member)) continue;
         console::print(text::format("room {}: {} -> {}: {}", room_id, peer.uid, member.id, joined));
-        co_await deliver(member.ws, text_message(joined));
+        co_await deliver(peer.directory, member, text_message(joined));
     }
+    co_return true;
 }
 
 boost::asio::awaitable<void> serve_idle(Peer peer, ws::Message msg) {
     if (msg.binary)
         throw protocol::ProtocolError(text::format("binary message from {!r} outside a session", peer.uid));
 
+    // The steps are awaited outside any condition: g++ 12 has been seen to
+    // corrupt this frame with a co_await inside an if's condition.
     switch (protocol::classify_idle(msg.data)) {
-    case protocol::IdleCommand::session:
-        co_await open_session(peer, msg.data);
+    case protocol::IdleCommand::session: {
+        const bool served = co_await open_session(peer, msg.data);
+        if (!served) peer.serve_again = std::move(msg);
         co_return;
-    case protocol::IdleCommand::room:
-        co_await join_room(peer, msg.data);
+    }
+    case protocol::IdleCommand::room: {
+        const bool served = co_await join_room(peer, msg.data);
+        if (!served) peer.serve_again = std::move(msg);
         co_return;
+    }
     case protocol::IdleCommand::unknown:
         console::print(text::format("Ignoring unknown message {!r} from {!r}", msg.data, peer.uid));
         co_return;
@@ -192,7 +216,7 @@ public:
 private:
     // The connection's own address, as long as the loop holds the connection.
     const ws::RemoteAddress& raddr() const noexcept { return ws_->remote_address(); }
-    Peer peer() const noexcept { return Peer{service_.registry, ws_, uid_, raddr()}; }
+    Peer peer() noexcept { return Peer{service_.directory(), ws_, uid_, raddr(), serve_again_}; }
 
     void take_messages(std::optional<ws::Message> msg) {
         try {
@@ -220,7 +244,7 @@ private:
         // The state is read anew for every message: being named as a callee
         // takes effect from the next one on. A record held by another
         // connection (this one was removed as a session partner) is not ours.
-        const PeerRecord* self = service_.registry.find_own(uid_, ws_);
+        const PeerRecord* self = service_.directory().find_own(uid_, ws_);
         if (!self) throw std::runtime_error(text::format("peer {!r} at {!r} is no longer registered", uid_, raddr()));
 
         if (!self->status) return serve_idle(peer(), std::move(msg));
@@ -238,7 +262,7 @@ private:
                                   if (e)
                                       self->finish(e);
                                   else
-                                      self->take_messages(std::nullopt);
+                                      self->take_messages(std::exchange(self->serve_again_, std::nullopt));
                               });
     }
 
@@ -262,6 +286,7 @@ private:
     const ws::ConnectionPtr ws_;
     const std::string uid_;
     ws::HandlerDone done_;
+    std::optional<ws::Message> serve_again_;  // see Peer::serve_again
 };
 
 }  // namespace

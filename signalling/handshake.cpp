@@ -1,8 +1,10 @@
 #include "signalling/delivery.hpp"
+#include "signalling/directory.hpp"
 #include "signalling/protocol.hpp"
 #include "signalling/signalling_service.hpp"
 #include "signalling/text_forms.hpp"
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -25,19 +27,33 @@ boost::asio::awaitable<std::string> SignallingService::hello_peer(ws::Connection
     // queued: a second connection presenting the same id is refused, so one
     // id always names one connection.
     std::string uid(hello->uid);
-    if (!protocol::is_single_word(uid) || !registry.claim(uid, ws)) {
+    Directory& dir = directory();
+    bool claimed = false;
+    if (protocol::is_single_word(uid)) claimed = co_await dir.claim(uid, ws);
+    if (!claimed) {
         co_await ws->close(protocol::CLOSE_PROTOCOL_ERROR, std::string(protocol::INVALID_PEER_UID));
         throw std::runtime_error(text::format("Invalid uid {!r} from {!r}", uid, raddr));
     }
 
+    // A connection that ended while its claim was in flight fails here, and
+    // the reservation it was granted is given back.
+    std::exception_ptr failed;
     try {
         co_await ws->send(text_message(std::string(protocol::HELLO_REPLY)));
     } catch (...) {
-        registry.release_claim(uid, ws);
-        throw;
+        failed = std::current_exception();
     }
-    // Nothing suspends from here to the first receive of the message loop.
-    registry.register_peer(uid, ws);
+    if (failed) {
+        co_await dir.release_claim(uid, ws);
+        std::rethrow_exception(failed);
+    }
+
+    // Messages that arrive meanwhile wait in the connection's queue for the
+    // message loop. A connection that ends meanwhile is registered all the
+    // same; its loop then ends at once and its removal undoes it.
+    const bool registered = co_await dir.register_peer(uid, ws);
+    if (!registered)
+        throw std::runtime_error(text::format("peer {!r} at {!r} lost its reservation before registering", uid, raddr));
     co_return uid;
 }
 

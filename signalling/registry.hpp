@@ -1,7 +1,7 @@
 #pragma once
 
-// The shared state of the signalling service: registered peers, session
-// pairs and room membership. Every method is one atomic step: it does not
+// The state of a single node: registered peers, session pairs and room
+// membership, the tables behind the in-memory directory. Every method is one atomic step: it does not
 // suspend, so on the single event-loop thread no other task sees it half
 // done. Callers test and write through one method, then await their sends.
 //
@@ -9,56 +9,18 @@
 // ever changes its own registration, its own session and its own membership,
 // never those of a later connection that registered the same id.
 
+#include "signalling/peer_types.hpp"
 #include "websocket/websocket.hpp"
 
-#include <cstddef>
-#include <functional>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace signalling {
 
-/// Hash for string keys that also takes string_view, so look-ups by a field
-/// cut from a message allocate nothing.
-struct IdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-template <class T>
-using IdMap = std::unordered_map<std::string, T, IdHash, std::equal_to<>>;
-using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
-
-struct PeerRecord {
-    ws::ConnectionPtr ws;
-    const ws::RemoteAddress& raddr;  // the connection's own, which `ws` keeps
-    /// Absent: idle. "session": in a session. Anything else: the room id.
-    std::optional<std::string> status;
-};
-
-/// A room member as seen at one moment: a later walk step checks that this
-/// very connection is still a member before sending to it.
-struct Member {
-    std::string id;
-    ws::ConnectionPtr ws;
-};
-
-enum class SessionOutcome { paired, not_found, busy };
-
 struct SessionPairing {
     SessionOutcome outcome;
     ws::ConnectionPtr callee;  // set when paired
-};
-
-/// What ending a session removed, for the removal's lines and close.
-struct SessionTeardown {
-    std::string other_id;
-    bool reverse_dropped = false;    // false for a session with oneself
-    ws::ConnectionPtr closed_partner;  // the partner whose record was deleted
 };
 
 class Registry {

@@ -1,5 +1,6 @@
 #include "signalling/console.hpp"
 #include "signalling/delivery.hpp"
+#include "signalling/directory.hpp"
 #include "signalling/protocol.hpp"
 #include "signalling/signalling_service.hpp"
 #include "signalling/text_forms.hpp"
@@ -13,7 +14,7 @@
 namespace signalling {
 
 boost::asio::awaitable<void> SignallingService::cleanup_session(std::string uid, ws::ConnectionPtr ws) {
-    const auto torn = registry.end_session(uid, ws);
+    const auto torn = co_await directory().end_session(uid, ws);
     if (!torn) co_return;
     console::print(text::format("Cleaned up {} session", uid));
     if (!torn->reverse_dropped) co_return;  // a session with oneself
@@ -26,52 +27,78 @@ boost::asio::awaitable<void> SignallingService::cleanup_session(std::string uid,
 boost::asio::awaitable<void> SignallingService::cleanup_room(std::string uid, std::string room_id, ws::ConnectionPtr ws) {
     // Leaving comes before the first send, so no task sees this peer as a
     // member while the others are told.
-    const auto remaining = registry.leave_room(uid, ws, room_id);
+    Directory& dir = directory();
+    const auto remaining = co_await dir.leave_room(uid, ws, room_id);
     if (!remaining) co_return;
     const std::string left = text::format(protocol::ROOM_PEER_LEFT, uid);
     for (const Member& member : *remaining) {
         // The set may change during the sends; one that left meanwhile is skipped.
-        if (!registry.is_member(room_id, member)) continue;
+        if (!dir.is_member(room_id, member)) continue;
         console::print(text::format("room {}: {} -> {}: {}", room_id, uid, member.id, left));
-        co_await deliver(member.ws, text_message(left));
+        co_await deliver(dir, member, text_message(left));
     }
 }
 
 boost::asio::awaitable<void> SignallingService::remove_peer(std::string uid, ws::ConnectionPtr ws) {
-    // Whatever fails on the way, the record is deleted, the connection closed
-    // and the departure written; the first unexpected failure is raised after.
+    // Whatever fails on the way, the deletion is asked for, the connection
+    // closed and the departure written; the first unexpected failure is
+    // raised after.
     std::exception_ptr failure;
-    try {
-        co_await cleanup_session(uid, ws);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const auto note = [&failure] {
+        if (!failure) failure = std::current_exception();
+    };
+    Directory& dir = directory();
+    std::optional<ws::RemoteAddress> departed;  // the address, once the registration is deleted
+    // One round with the in-memory directory. With a directory whose steps
+    // suspend, another peer may pair with this one while it is being
+    // removed: the deletion then refuses, and that session goes first.
+    for (;;) {
+        try {
+            co_await cleanup_session(uid, ws);
+        } catch (...) {
+            note();
+        }
 
-    // Only this connection's own registration is removed: after its record
-    // went with a session partner, a new connection may hold the id.
-    const PeerRecord* self = registry.find_own(uid, ws);
-    if (!self) {
+        // Only this connection's own registration is removed: after its record
+        // went with a session partner, a new connection may hold the id.
+        const PeerRecord* self = dir.find_own(uid, ws);
+        if (!self) break;
+        const ws::RemoteAddress raddr = self->raddr;
+        const std::optional<std::string> status = self->status;
+
+        if (status && !status->empty() && *status != protocol::SESSION_STATUS) {
+            try {
+                co_await cleanup_room(uid, *status, ws);
+            } catch (...) {
+                note();
+            }
+        }
+
+        // A deletion that fails is the directory's to finish (a shared one
+        // reaps what its node no longer holds): after a failure the removal
+        // goes on and never goes round again.
+        bool deleted = true;
+        try {
+            deleted = co_await dir.unregister(uid, ws);
+        } catch (...) {
+            note();
+        }
+        if (deleted || failure) {
+            departed = raddr;
+            break;
+        }
+    }
+    if (!departed) {
         if (failure) std::rethrow_exception(failure);
         co_return;
     }
-    const ws::RemoteAddress raddr = self->raddr;
-    const std::optional<std::string> status = self->status;
 
-    if (status && !status->empty() && *status != protocol::SESSION_STATUS) {
-        try {
-            co_await cleanup_room(uid, *status, ws);
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-
-    registry.unregister(uid, ws);
     try {
         co_await close_quietly(ws);
     } catch (...) {
-        if (!failure) failure = std::current_exception();
+        note();
     }
-    console::print(text::format("Disconnected from peer {!r} at {!r}", uid, raddr));
+    console::print(text::format("Disconnected from peer {!r} at {!r}", uid, *departed));
     if (failure) std::rethrow_exception(failure);
 }
 

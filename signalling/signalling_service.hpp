@@ -1,11 +1,14 @@
 #pragma once
 
 // The signalling side of one connection: handshake, message loop, keepalive
-// receive and removal, over the registry it owns. It sees connections only
+// receive and removal, over a directory of peers (by default the in-memory
+// one over the registry it owns). It sees connections only
 // through the WebSocket layer's interface and runs its steps on the executor
 // it is given; whoever composes it decides what happens when a peer's loop
 // ends (see PeerLoopEnded).
 
+#include "signalling/directory.hpp"
+#include "signalling/memory_directory.hpp"
 #include "signalling/registry.hpp"
 #include "websocket/websocket.hpp"
 
@@ -14,6 +17,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -56,10 +60,20 @@ public:
     boost::asio::awaitable<void> cleanup_room(std::string uid, std::string room_id, ws::ConnectionPtr ws);
     boost::asio::awaitable<void> remove_peer(std::string uid, ws::ConnectionPtr ws);
 
-    Registry registry;  // peers, sessions, rooms
+    /// The directory every step goes through.
+    Directory& directory() noexcept { return *directory_; }
+
+    /// Puts another directory in place of the in-memory one (a cluster
+    /// node's, or a test's); before the first connection.
+    void use_directory(std::unique_ptr<Directory> directory) noexcept { directory_ = std::move(directory); }
+
+    Registry registry;  // this node's peers, sessions, rooms: the in-memory directory's tables
     const boost::asio::any_io_executor executor;
     long keepalive_timeout;  // seconds; read afresh for every wait
     const PeerLoopEnded loop_ended;
+
+private:
+    std::unique_ptr<Directory> directory_ = std::make_unique<MemoryDirectory>(registry);
 };
 
 }  // namespace signalling

@@ -5,13 +5,13 @@
 # and systemd (systemd-analyze) for the deploy/ recipes and the metrics;
 # dpkg-dev, file and curl to build and try the Debian package; coturn proves
 # the TURN credentials; clang-16 with its libFuzzer runtime builds the fuzz
-# targets.
+# targets; redis-server backs the tests of the Redis client layer.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkgconf libboost1.81-dev libssl-dev libcli11-dev libgtest-dev openssl ccache
-          prometheus-cpp-dev libjwt-dev libjansson-dev)
+          prometheus-cpp-dev libjwt-dev libjansson-dev libhiredis-dev)
 [ "${1:-}" = "--tests" ] && packages+=(chromium prometheus nginx-light systemd dpkg-dev file curl
-                                       coturn clang-16 libclang-rt-16-dev)
+                                       coturn clang-16 libclang-rt-16-dev redis-server)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -15,9 +15,16 @@
 // current burst join it) writes the socket. Everything else (pings, the close,
 // and messages behind a slow peer or behind a control frame) is queued for a
 // writer task, which writes the queued frames one by one in order.
+//
+// A connection ends for its user as soon as a Close has been received or sent
+// or the transport has failed; what follows (the peer's answer to our Close,
+// the peer's end of TCP) has close_linger, and then the socket is closed. The
+// connection counts as live until then.
 
+#include "websocket/close_codes.hpp"
 #include "websocket/completion.hpp"
 #include "websocket/server_state.hpp"
+#include "websocket/utf8_end.hpp"
 #include "websocket/websocket.hpp"
 #include "websocket/write_behind_stream.hpp"
 
@@ -103,6 +110,11 @@ inline constexpr std::size_t max_first_read = 8 * 1024;
 /// A send framed straight into the buffer counts what the buffer holds.
 inline constexpr std::size_t send_high_water = 64 * 1024;
 
+/// How long an ended connection waits for the rest of the closing (the peer's
+/// Close in answer to ours, its end of TCP) before its socket is closed. Beast
+/// waits for the peer's end of TCP without a time limit of its own.
+inline constexpr std::chrono::seconds close_linger{3};
+
 template <class NextLayer>
 class BasicConnection final : public Connection,
                               public LiveEntry,
@@ -127,6 +139,12 @@ public:
     /// and the idle check when `idle_timeout` is positive.
     void start(std::chrono::steady_clock::duration idle_timeout) {
         ws_.next_layer().set_owner(this);
+        // Beast tells of a Close received only here, before it answers and
+        // then waits for the peer's end of TCP. (The stream is ours: `this`
+        // outlives it.)
+        ws_.control_callback([this](bws::frame_type kind, beast::string_view) {
+            if (kind == bws::frame_type::close) close_received();
+        });
         open_ = true;
         read_next();
         if (idle_timeout > std::chrono::steady_clock::duration::zero()) {
@@ -147,8 +165,24 @@ public:
     }
 
     void drop_transport() {
+        dropped_ = true;
+        linger_due_ = Clock::time_point::max();
         boost::system::error_code ignored;
         beast::get_lowest_layer(ws_).close(ignored);
+        if (leave_when_dropped_) {
+            leave_when_dropped_ = false;
+            // Not from within the caller, which may be walking the server's queues.
+            asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->leave(); });
+        }
+    }
+
+    /// The handler is done and the connection closed: it stops counting as
+    /// live once its socket is closed too (at most close_linger later).
+    void leave_once_dropped() {
+        if (dropped_)
+            leave();
+        else
+            leave_when_dropped_ = true;
     }
 
     const RemoteAddress& remote_address() const noexcept override { return remote_; }
@@ -282,11 +316,12 @@ private:
     }
 
     // One deadline per connection, in the server's queue, serves the idle
-    // check and the limit of a watch: it is set for whichever comes first.
+    // check, the limit of a watch and the linger after the end: it is set for
+    // whichever comes first.
     void set_deadline() {
-        const auto due = std::min(watch_due_, idle_due_);
+        const auto due = std::min({watch_due_, idle_due_, linger_due_});
         ServerState* server = server_state();
-        if (ended_ || due == Clock::time_point::max() || !server) return;
+        if (due == Clock::time_point::max() || !server) return;
         // A deadline no later is reached first and sets the next one.
         if (Deadline::scheduled() && Deadline::due() <= due) return;
         server->deadlines->schedule(*this, due);
@@ -297,6 +332,7 @@ private:
         const auto now = Clock::now();
         if (now >= watch_due_) watch_done();
         if (now >= idle_due_) idle_check();
+        if (now >= linger_due_) drop_transport();
         set_deadline();
     }
 
@@ -376,6 +412,46 @@ private:
 
     std::shared_ptr<void> keep_alive() override { return this->shared_from_this(); }
 
+    /// Beast ends the WebSocket itself: after a protocol error, or after the
+    /// closing handshake. The user hears of it now, not once the peer has
+    /// ended TCP.
+    void tearing_down() override {
+        if (!ended_) end(closing_ ? sent_close_code_ : 1006, {});
+    }
+
+    /// A Close has been received (Beast answers it once this returns).
+    void close_received() {
+        const bws::close_reason& reason = ws_.reason();
+        // Beast refuses every undefined code but those of 5000 and above.
+        if (reason.code != bws::close_code::none && !close_code_allowed_on_wire(reason.code)) {
+            fail(bws::close_code::protocol_error);
+            return;
+        }
+        end(reason.code, std::string(reason.reason.c_str()));
+    }
+
+    /// Fails the connection for a fault Beast lets pass: Beast sends a Close
+    /// with `code` (unless a Close has gone out already) and then goes on
+    /// closing as usual; the user hears of the end at once.
+    void fail(bws::close_code code) {
+        if (!close_started_ && ws_.is_open()) {
+            close_started_ = true;
+            closing_ = true;
+            failing_ = true;
+            ws_.async_close(code, [self = this->shared_from_this()](boost::system::error_code) {
+                self->failing_ = false;
+                self->release_if_unused();
+            });
+        }
+        end(1006, {});
+    }
+
+    /// Once the connection has ended and neither the reader, the writer nor
+    /// a close of Beast's uses the socket any more, it is closed.
+    void release_if_unused() {
+        if (ended_ && !reader_active_ && !writer_running_ && !failing_ && !dropped_) drop_transport();
+    }
+
     /// The messages read so far are all the receiver gets for now.
     void reading_transport() override {
         heard_from_peer_ = true;
@@ -393,8 +469,9 @@ private:
         if (ended_ || !ws_.is_open()) return;
         // Once a period the stream gives back what a busy spell left.
         ws_.next_layer().trim();
-        if (heard_from_peer_ || reader_paused_) {
-            // A paused reader is ours, not the peer's silence.
+        if (heard_from_peer_ || (reader_paused_ && !closing_)) {
+            // A paused reader is ours, not the peer's silence (but once a
+            // close is queued, nobody may take what it holds).
             heard_from_peer_ = false;
             idle_pinged_ = false;
         } else if (!idle_pinged_) {
@@ -450,8 +527,10 @@ private:
         // of the frame.
         const std::size_t room = ws_.read_size_hint(first_read_);
         reading_.resize(have + room);
+        reader_active_ = true;
         ws_.async_read_some(asio::buffer(reading_.data() + have, room),
                             [self = this->shared_from_this(), have](boost::system::error_code ec, std::size_t n) {
+                                self->reader_active_ = false;
                                 self->reading_.resize(have + n);
                                 if (!ec && !self->ws_.is_message_done())
                                     self->read_part();
@@ -467,7 +546,12 @@ private:
             else
                 end(closing_ ? sent_close_code_ : 1006, {});
             // Whatever ended the reading, nothing more comes from this socket.
-            if (!writer_running_) drop_transport();
+            release_if_unused();
+            return;
+        }
+        if (ws_.got_text() && !ends_on_whole_code_point(reading_)) {
+            std::string().swap(reading_);
+            fail(bws::close_code::bad_payload);
             return;
         }
         first_read_ = std::clamp(reading_.size(), min_first_read, max_first_read);
@@ -477,7 +561,7 @@ private:
         if (ended_) {
             // Ended by the writer meanwhile: the message is still received.
             wake_receiver();
-            if (!writer_running_) drop_transport();
+            release_if_unused();
             return;
         }
         read_next();
@@ -519,7 +603,7 @@ private:
             }
         }
         writer_running_ = false;
-        if (ended_) drop_transport();
+        release_if_unused();
     }
 
     awaitable<boost::system::error_code> write_frame(Frame& frame) {
@@ -542,9 +626,18 @@ private:
                 // The close handshake waits for the peer's answer, so what is
                 // batched so far must go out first.
                 co_await ws_.next_layer().async_flush(as_tuple(use_awaitable));
-                auto [ec] = co_await ws_.async_close(bws::close_reason(static_cast<bws::close_code>(frame.close_code), frame.payload),
-                                                     as_tuple(use_awaitable));
-                if (!ended_) end(frame.close_code, frame.payload);
+                // Meanwhile Beast may have begun a close of its own.
+                if (ended_ || close_started_ || !ws_.is_open()) co_return error_code{};
+                close_started_ = true;
+                end(frame.close_code, frame.payload);
+                // Ended for the user, so its close() is done; the closing
+                // handshake goes on here, within close_linger.
+                complete(frame, error_code{});
+                // A code that may not travel on the wire goes as a Close without one.
+                bws::close_reason wire_reason;
+                if (close_code_allowed_on_wire(frame.close_code))
+                    wire_reason = bws::close_reason(static_cast<bws::close_code>(frame.close_code), frame.payload);
+                auto [ec] = co_await ws_.async_close(wire_reason, as_tuple(use_awaitable));
                 co_return ec;
             }
             case Frame::barrier:
@@ -553,19 +646,24 @@ private:
         co_return error_code{};
     }
 
+    /// The end for the user. The socket is closed once nothing uses it any
+    /// more, and close_linger from now at the latest.
     void end(std::uint16_t code, std::string reason) {
         if (ended_) return;
         ended_ = true;
-        Deadline::cancel();
         close_code_ = code;
         close_reason_ = std::move(reason);
         arrived_unseen_ = false;
         notify_receiver();
-        if (reader_paused_) {
-            // The reader stops here; nothing more comes from this socket.
-            reader_paused_ = false;
-            if (!writer_running_) drop_transport();
+        idle_due_ = Clock::time_point::max();
+        if (!dropped_) {
+            linger_due_ = Clock::now() + close_linger;
+            Deadline::cancel();
+            set_deadline();
         }
+        // A paused reader stops here; nothing more comes from this socket.
+        reader_paused_ = false;
+        release_if_unused();
     }
 
     stream_type ws_;
@@ -580,6 +678,7 @@ private:
     ReadyHandler ready_;               // the watch of when_ready()
     Clock::time_point watch_due_ = Clock::time_point::max();  // the limit of the watch
     Clock::time_point idle_due_ = Clock::time_point::max();   // the next idle check
+    Clock::time_point linger_due_ = Clock::time_point::max();  // when an ended connection's socket is closed
     Clock::duration idle_period_{};
     bool heard_from_peer_ = false;  // the reader went back to the transport since the last idle check
     bool idle_pinged_ = false;      // the last idle check sent a ping
@@ -592,7 +691,12 @@ private:
     bool writer_busy_ = false;      // the writer is handing a frame to Beast
     bool flush_scheduled_ = false;  // a flush of the direct frames is posted
     bool closing_ = false;  // a close is queued: no more sends
+    bool close_started_ = false;  // a Close of ours has been handed to Beast
+    bool failing_ = false;        // Beast's close after fail() is under way
+    bool reader_active_ = false;  // a read of Beast's is pending
     bool ended_ = false;    // nothing more can be read or written
+    bool dropped_ = false;  // the socket is closed
+    bool leave_when_dropped_ = false;
     std::uint16_t close_code_ = 1006;
     std::uint16_t sent_close_code_ = 1006;
     std::string close_reason_;

@@ -9,22 +9,21 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <exception>
 #include <string>
+#include <type_traits>
 
 namespace ws::detail {
 
 namespace http = boost::beast::http;
 
+class TlsStream;
 template <class T>
-inline constexpr bool is_tls_stream = false;
-template <class T>
-inline constexpr bool is_tls_stream<asio::ssl::stream<T>> = true;
+inline constexpr bool is_tls_stream = std::is_same_v<T, TlsStream>;
 
 inline constexpr std::size_t http_header_limit = 16 * 1024;
 inline constexpr std::size_t http_body_limit = 16 * 1024;
@@ -77,8 +76,7 @@ awaitable<std::optional<Opened>> open_connection(const ServerSettings& settings,
     });
 
     if constexpr (is_tls_stream<NextLayer>) {
-        auto [ec] = co_await connection->transport().async_handshake(asio::ssl::stream_base::server,
-                                                                     as_tuple(use_awaitable));
+        auto [ec] = co_await connection->transport().async_handshake(as_tuple(use_awaitable));
         if (ec) {
             log_record("TLS handshake with " + endpoint_text(peer) + " failed: " + ec.message());
             co_return std::nullopt;
@@ -150,7 +148,7 @@ awaitable<std::optional<Opened>> open_connection(const ServerSettings& settings,
 
 /// The handler is finished with an open connection: a failure is logged, and
 /// the connection closed (1011 after a failure, else 1000). The server counts
-/// the connection as live until that close has ended.
+/// the connection as live until that close has ended and its socket is closed.
 template <class NextLayer>
 void handler_done(std::shared_ptr<BasicConnection<NextLayer>> connection, std::exception_ptr error) {
     bool failed = false;
@@ -173,7 +171,7 @@ void handler_done(std::shared_ptr<BasicConnection<NextLayer>> connection, std::e
         executor,
         [](std::shared_ptr<BasicConnection<NextLayer>> connection, std::uint16_t code) -> awaitable<void> {
             co_await connection->close(code, {});
-            connection->leave();
+            connection->leave_once_dropped();
         }(std::move(connection), failed ? 1011 : 1000),
         asio::detached);
 }

@@ -1,8 +1,6 @@
-// WebSocket over TLS.
+// WebSocket over TLS, with OpenSSL on the socket itself (see tls_stream.hpp).
 
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/websocket/ssl.hpp>  // teardown of a TLS stream
-
+#include "websocket/tls_stream.hpp"
 #include "websocket/serve_connection.hpp"
 
 namespace ws::detail {
@@ -10,8 +8,8 @@ namespace ws::detail {
 // Not a coroutine itself: one frame less for every connection's whole life.
 awaitable<void> serve_tls(std::shared_ptr<ServerState> state, TcpSocket socket) {
     RemoteAddress peer = remote_address_of(socket);
-    auto connection = std::make_shared<BasicConnection<asio::ssl::stream<TcpSocket>>>(
-        std::move(peer), state->settings.max_queue, std::move(socket), *state->settings.tls);
+    auto connection = std::make_shared<BasicConnection<TlsStream>>(std::move(peer), state->settings.max_queue,
+                                                                    std::move(socket), *state->settings.tls);
     return serve_connection(std::move(state), std::move(connection));
 }
 

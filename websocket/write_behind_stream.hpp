@@ -54,6 +54,9 @@ public:
     virtual void write_failed() = 0;
     /// Beast is about to wait for bytes from the transport.
     virtual void reading_transport() = 0;
+    /// Beast has ended the WebSocket and now waits for the peer to end the
+    /// transport too, for as long as that takes: the owner bounds it.
+    virtual void tearing_down() = 0;
 
 protected:
     ~StreamEvents() = default;
@@ -78,6 +81,11 @@ public:
     /// Bytes accepted and not yet handed to the next layer.
     std::size_t buffered() const noexcept { return pending_.size(); }
     bool failed() const noexcept { return static_cast<bool>(error_); }
+
+    /// Tells the owner that Beast has begun tearing the transport down.
+    void tearing_down() {
+        if (events_) events_->tearing_down();
+    }
 
     /// Starts handing the buffered bytes on, unless a flush is under way
     /// already (it goes on with them when done).
@@ -294,6 +302,7 @@ private:
 /// sitting in the buffer must reach the peer first.
 template <class NextLayer, class TeardownHandler>
 void async_teardown(boost::beast::role_type role, write_behind_stream<NextLayer>& stream, TeardownHandler&& handler) {
+    stream.tearing_down();
     stream.async_flush([role, &stream, handler = std::forward<TeardownHandler>(handler)](error_code) mutable {
         using boost::beast::websocket::async_teardown;
         async_teardown(role, stream.next_layer(), std::move(handler));

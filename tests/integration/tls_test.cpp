@@ -29,9 +29,13 @@ std::unique_ptr<ServerProcess> start_tls(const CertificateDirectory& certs, std:
     return ServerProcess::start_listening(config);
 }
 
-TEST(Tls, VerifyingClientRegistersAndIsServedTheGivenCertificate) {
+// The server loads an ECDSA pair (what generate_cert.sh writes) and an RSA
+// pair alike.
+class TlsWithKey : public testing::TestWithParam<KeyKind> {};
+
+TEST_P(TlsWithKey, VerifyingClientRegistersAndIsServedTheGivenCertificate) {
     CertificateDirectory certs;
-    const CertificatePair pair = make_certificate_pair();
+    const CertificatePair pair = make_certificate_pair(GetParam());
     certs.install(pair);
     auto server = start_tls(certs, "localhost");
 
@@ -50,6 +54,9 @@ TEST(Tls, VerifyingClientRegistersAndIsServedTheGivenCertificate) {
     unverified->send_text("HELLO unverified");
     EXPECT_EQ(unverified->recv_text(), "HELLO");
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, TlsWithKey, testing::Values(KeyKind::ecdsa_p256, KeyKind::rsa_2048),
+                         [](const testing::TestParamInfo<KeyKind>& info) { return std::string(name_of(info.param)); });
 
 TEST(Tls, ClientTrustingAnotherCertificateRefusesTheServer) {
     CertificateDirectory certs, stranger;

@@ -2,15 +2,20 @@
 // background thread, with handlers the test controls, driven over loopback by
 // blocking clients on the test thread. Handlers run on the io thread, so all
 // they share with the test goes through atomics, Shared<> or futures.
+//
+// Every promise of the layer is checked over both transports, plain TCP and
+// TLS: the fixtures take the transport as (the first part of) their parameter.
 
 #include "websocket/websocket.hpp"
 #include "support/ports.hpp"
+#include "support/test_certificates.hpp"
 #include "support/ws_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,10 +23,15 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +53,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -156,12 +167,64 @@ ws::ConnectionHandler echo_handler(std::shared_ptr<HandlerCounts> counts) {
 }
 
 // ---------------------------------------------------------------------------
-// Plain sockets for what WsClient will not do: stay silent, send half a
-// request, ignore pings, or watch the connection end.
+// Raw sockets for what WsClient will not do: stay silent, send half a
+// request, ignore pings, or watch the connection end. Over TLS they speak
+// through OpenSSL on the socket, blocking until the handshake is done.
+
+/// A client context that checks nothing (the tests talk to their own server).
+SSL_CTX* client_tls_context() {
+    static SSL_CTX* const context = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        if (c == nullptr) throw std::runtime_error("cannot make a client TLS context");
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        return c;
+    }();
+    return context;
+}
+
+/// OpenSSL writes the socket with write(): a server that has gone would
+/// raise SIGPIPE in the test process. Blocked on this thread while it lives,
+/// and any raised meanwhile is taken.
+class SigpipeBlocked {
+public:
+    SigpipeBlocked() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    }
+    ~SigpipeBlocked() {
+        const timespec no_wait{};
+        while (sigtimedwait(&pipe_, nullptr, &no_wait) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    SigpipeBlocked(const SigpipeBlocked&) = delete;
+    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t previous_;
+};
+
+std::string tls_errors() {
+    std::string text;
+    while (const unsigned long error = ERR_get_error()) {
+        char line[256];
+        ERR_error_string_n(error, line, sizeof line);
+        text += std::string(text.empty() ? "" : "; ") + line;
+    }
+    return text.empty() ? "no OpenSSL error" : text;
+}
+
+/// How a raw socket speaks TLS: to resume `session`, at most `max_version`.
+struct TlsOptions {
+    SSL_SESSION* session = nullptr;
+    int max_version = 0;  // 0: the highest both sides know
+};
 
 class RawSocket {
 public:
-    RawSocket(const std::string& host, std::uint16_t port) {
+    RawSocket(const std::string& host, std::uint16_t port, std::optional<TlsOptions> tls = std::nullopt) {
         const bool v6 = host.find(':') != std::string::npos;
         fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) fail("cannot create a socket");
@@ -183,9 +246,12 @@ public:
             connect_error_ = errno;
             ::close(fd_);
             fd_ = -1;
+            return;
         }
+        if (tls) start_tls(*tls);
     }
     ~RawSocket() {
+        SSL_free(ssl_);
         if (fd_ >= 0) ::close(fd_);
     }
     RawSocket(const RawSocket&) = delete;
@@ -194,7 +260,32 @@ public:
     /// 0 when connected, else the errno of the failed connect.
     int connect_error() const { return connect_error_; }
 
+    /// The TLS connection, if any.
+    SSL* ssl() const { return ssl_; }
+
     void send(std::string_view bytes) {
+        require_connected();
+        if (ssl_) {
+            SigpipeBlocked blocked;
+            while (!bytes.empty()) {
+                std::size_t n = 0;
+                if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) == 1) {
+                    bytes.remove_prefix(n);
+                    continue;
+                }
+                const int error = SSL_get_error(ssl_, 0);
+                if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ)
+                    throw std::runtime_error("cannot send on a raw TLS socket: " + tls_errors());
+                pollfd p{fd_, static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+                ::poll(&p, 1, 100);
+            }
+            return;
+        }
+        send_bypassing_tls(bytes);
+    }
+
+    /// Bytes on the socket as they are, around TLS if there is any.
+    void send_bypassing_tls(std::string_view bytes) {
         require_connected();
         while (!bytes.empty()) {
             const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -231,9 +322,35 @@ public:
         return std::exchange(buffer_, {});
     }
 
+    /// True once the server ended the TLS session with close_notify.
+    bool got_close_notify() const { return got_close_notify_; }
+
+    /// Ends the TLS session (close_notify) and nothing else.
+    void send_close_notify() {
+        SigpipeBlocked blocked;
+        SSL_shutdown(ssl_);
+        ERR_clear_error();
+    }
+
 private:
     [[noreturn]] static void fail(const std::string& what) {
         throw std::runtime_error(what + ": " + std::strerror(errno));
+    }
+
+    void start_tls(const TlsOptions& options) {
+        // Blocking, with a limit, for the handshake; non-blocking afterwards,
+        // so that reads wait in poll() with their own deadlines.
+        const timeval limit{static_cast<time_t>(default_timeout.count() / 1000), 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        ssl_ = SSL_new(client_tls_context());
+        if (ssl_ == nullptr) throw std::runtime_error("cannot make a TLS client: " + tls_errors());
+        if (options.max_version != 0) SSL_set_max_proto_version(ssl_, options.max_version);
+        if (options.session) SSL_set_session(ssl_, options.session);
+        SSL_set_fd(ssl_, fd_);
+        SigpipeBlocked blocked;
+        if (SSL_connect(ssl_) != 1) throw std::runtime_error("raw TLS handshake failed: " + tls_errors());
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     }
 
     void require_connected() const {
@@ -247,11 +364,28 @@ private:
         if (ended_) return false;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= 0ms) return false;
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) return true;
-        if (ready <= 0) return false;
+        if (!ssl_ || SSL_pending(ssl_) == 0) {
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready < 0 && errno == EINTR) return true;
+            if (ready <= 0) return false;
+        }
         char chunk[65536];
+        if (ssl_) {
+            SigpipeBlocked blocked;
+            std::size_t n = 0;
+            if (SSL_read_ex(ssl_, chunk, sizeof chunk, &n) == 1) {
+                buffer_.append(chunk, n);
+                return true;
+            }
+            const int error = SSL_get_error(ssl_, 0);
+            ERR_clear_error();
+            // A session ticket, or part of a record: nothing for us yet.
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return true;
+            got_close_notify_ = error == SSL_ERROR_ZERO_RETURN;
+            ended_ = true;  // close_notify, the end of the stream, or a broken session
+            return false;
+        }
         const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) return true;
         if (n <= 0) {  // end of stream, or a reset
@@ -263,6 +397,8 @@ private:
     }
 
     int fd_ = -1;
+    SSL* ssl_ = nullptr;
+    bool got_close_notify_ = false;
     int connect_error_ = 0;
     bool ended_ = false;
     std::string buffer_;
@@ -273,8 +409,8 @@ const std::string upgrade_request =
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
 /// A raw socket past the opening handshake.
-std::unique_ptr<RawSocket> raw_websocket(std::uint16_t port) {
-    auto socket = std::make_unique<RawSocket>("127.0.0.1", port);
+std::unique_ptr<RawSocket> raw_websocket(std::uint16_t port, std::optional<TlsOptions> tls = std::nullopt) {
+    auto socket = std::make_unique<RawSocket>("127.0.0.1", port, tls);
     socket->send(upgrade_request);
     const auto head = socket->read_through("\r\n\r\n");
     if (!head.starts_with("HTTP/1.1 101 "))
@@ -361,11 +497,30 @@ private:
 // The fixture: one io thread for the whole test; listeners are started and
 // stopped on it.
 
-class WebSocketLayer : public ::testing::Test {
-protected:
-    WebSocketLayer() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+enum class Transport { plain, tls };
 
-    ~WebSocketLayer() override {
+const char* name_of(Transport transport) { return transport == Transport::tls ? "tls" : "plain"; }
+void PrintTo(Transport transport, std::ostream* out) { *out << name_of(transport); }
+
+const auto both_transports = ::testing::Values(Transport::plain, Transport::tls);
+
+/// A server context with a throwaway pair of the given kind (one pair per
+/// kind for the whole run).
+std::shared_ptr<asio::ssl::context> server_tls_context(KeyKind kind = KeyKind::ecdsa_p256) {
+    static std::map<KeyKind, CertificatePair> pairs;
+    if (!pairs.contains(kind)) pairs.emplace(kind, make_certificate_pair(kind));
+    const CertificatePair& pair = pairs.at(kind);
+    auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    context->use_certificate_chain(asio::buffer(pair.chain));
+    context->use_private_key(asio::buffer(pair.key), asio::ssl::context::pem);
+    return context;
+}
+
+class LayerFixture : public ::testing::Test {
+protected:
+    LayerFixture() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+
+    ~LayerFixture() override {
         work_.reset();
         io_.stop();
         thread_.join();
@@ -376,9 +531,11 @@ protected:
         if (server_) stop();
     }
 
-    /// Starts a listener on `address`, on `port` or a free one.
+    /// Starts a listener on `address`, on `port` or a free one, over the
+    /// test's transport (a TLS listener without a context gets the default one).
     void start(ws::ServerSettings settings, const std::string& address = "127.0.0.1", std::uint16_t port = 0) {
         settings.address = address;
+        if (tls() && !settings.tls) settings.tls = server_tls_context();
         for (int attempt = 1;; ++attempt) {
             settings.port = port != 0 ? port : free_port();
             try {
@@ -418,9 +575,16 @@ protected:
 
     std::uint16_t port() const { return port_; }
 
+    bool tls() const { return transport_ == Transport::tls; }
+
     std::unique_ptr<WsClient> connect(const std::string& path = "/") {
-        return WsClient::connect("127.0.0.1", port_, path);
+        return WsClient::connect("127.0.0.1", port_, path, tls());
     }
+
+    /// Raw TLS options for the test's transport: none over plain TCP.
+    std::optional<TlsOptions> raw_tls() const { return tls() ? std::optional<TlsOptions>(TlsOptions{}) : std::nullopt; }
+
+    Transport transport_ = Transport::plain;
 
     asio::io_context io_{1};
     asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -428,6 +592,29 @@ protected:
     std::uint16_t port_ = 0;
     std::thread thread_;  // last: starts once everything above exists
 };
+
+Transport transport_of(Transport transport) { return transport; }
+template <class Case>
+Transport transport_of(const std::tuple<Transport, Case>& param) {
+    return std::get<0>(param);
+}
+
+/// The fixture over the transport its parameter names: the parameter itself,
+/// or the first of a (transport, case) pair.
+template <class Param>
+class OverTransport : public LayerFixture, public ::testing::WithParamInterface<Param> {
+protected:
+    OverTransport() { transport_ = transport_of(this->GetParam()); }
+};
+
+class WebSocketLayer : public OverTransport<Transport> {};
+
+std::string transport_test_name(const ::testing::TestParamInfo<Transport>& info) { return name_of(info.param); }
+
+template <class Case>
+std::string case_test_name(const ::testing::TestParamInfo<std::tuple<Transport, Case>>& info) {
+    return std::string(std::get<1>(info.param).name) + "_" + name_of(std::get<0>(info.param));
+}
 
 std::string numbered_payload(int index, std::size_t size) {
     std::string data(size, static_cast<char>('a' + index % 26));
@@ -462,7 +649,7 @@ awaitable<void> receive_after_release(std::shared_ptr<PausedReceiver> probe, ws:
     }
 }
 
-TEST_F(WebSocketLayer, FullQueueStopsReadingTheSocketAndLosesNothing) {
+TEST_P(WebSocketLayer, FullQueueStopsReadingTheSocketAndLosesNothing) {
     auto probe = std::make_shared<PausedReceiver>();
     ws::ServerSettings settings;
     settings.max_queue = 4;
@@ -535,7 +722,7 @@ awaitable<void> receive_with_limit(std::shared_ptr<TimedReceiver> probe, ws::Con
     }
 }
 
-TEST_F(WebSocketLayer, ExpiredWatchLosesNoMessage) {
+TEST_P(WebSocketLayer, ExpiredWatchLosesNoMessage) {
     auto probe = std::make_shared<TimedReceiver>();
     ws::ServerSettings settings;
     settings.handler = ws::task_handler([probe](ws::ConnectionPtr connection, std::string) {
@@ -579,7 +766,7 @@ awaitable<void> watch_for_named_limit(ws::ConnectionPtr connection) {
     for (;;) co_await connection->recv();
 }
 
-TEST_F(WebSocketLayer, WatchesOfManyConnectionsEachEndAtTheirOwnLimit) {
+TEST_P(WebSocketLayer, WatchesOfManyConnectionsEachEndAtTheirOwnLimit) {
     ws::ServerSettings settings;
     settings.handler = ws::task_handler([](ws::ConnectionPtr connection, std::string) {
         return watch_for_named_limit(std::move(connection));
@@ -660,7 +847,7 @@ awaitable<void> send_from_many_tasks(std::shared_ptr<ManySenders> probe, ws::Con
     for (;;) co_await connection->recv();
 }
 
-TEST_F(WebSocketLayer, ConcurrentSendsArriveCompleteInCallOrder) {
+TEST_P(WebSocketLayer, ConcurrentSendsArriveCompleteInCallOrder) {
     auto probe = std::make_shared<ManySenders>();
     ws::ServerSettings settings;
     settings.handler = ws::task_handler([probe](ws::ConnectionPtr connection, std::string) {
@@ -757,7 +944,7 @@ struct EndedCase {
 
 void PrintTo(const EndedCase& c, std::ostream* out) { *out << c.name; }
 
-class EndedConnection : public WebSocketLayer, public ::testing::WithParamInterface<EndedCase> {};
+class EndedConnection : public OverTransport<std::tuple<Transport, EndedCase>> {};
 
 TEST_P(EndedConnection, EveryOperationOnTheLastHandleFailsAtOnce) {
     auto stash = std::make_shared<Stash>();
@@ -767,7 +954,7 @@ TEST_P(EndedConnection, EveryOperationOnTheLastHandleFailsAtOnce) {
     });
     start(settings);
 
-    const auto& c = GetParam();
+    const auto& c = std::get<1>(GetParam());
     auto client = connect(c.ending == Ending::handler_returns ? "/return" : "/");
     switch (c.ending) {
         case Ending::client_close_frame:
@@ -787,10 +974,13 @@ TEST_P(EndedConnection, EveryOperationOnTheLastHandleFailsAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, EndedConnection,
-                         ::testing::Values(EndedCase{"client_close_frame", Ending::client_close_frame, "4000 'bye'"},
-                                           EndedCase{"client_reset", Ending::client_reset, "1006 ''"},
-                                           EndedCase{"handler_returns", Ending::handler_returns, "1000 ''"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Combine(both_transports,
+                                            ::testing::Values(EndedCase{"client_close_frame", Ending::client_close_frame,
+                                                                        "4000 'bye'"},
+                                                              EndedCase{"client_reset", Ending::client_reset, "1006 ''"},
+                                                              EndedCase{"handler_returns", Ending::handler_returns,
+                                                                        "1000 ''"})),
+                         case_test_name<EndedCase>);
 
 // ---------------------------------------------------------------------------
 // The request hook and requests that are no valid upgrade
@@ -836,7 +1026,8 @@ struct HookCase {
 
 void PrintTo(const HookCase& c, std::ostream* out) { *out << c.name; }
 
-class HookedServer : public WebSocketLayer {
+template <class Param>
+class HookedServerOver : public OverTransport<Param> {
 protected:
     void SetUp() override {
         ws::ServerSettings settings;
@@ -846,21 +1037,22 @@ protected:
         settings.handler = ws::task_handler([probe = probe_](ws::ConnectionPtr connection, std::string path) {
             return record_path(probe, std::move(connection), std::move(path));
         });
-        start(settings);
+        this->start(settings);
     }
 
     std::shared_ptr<HookProbe> probe_ = std::make_shared<HookProbe>();
 };
 
-class RequestHook : public HookedServer, public ::testing::WithParamInterface<HookCase> {};
+class HookedServer : public HookedServerOver<Transport> {};
+class RequestHook : public HookedServerOver<std::tuple<Transport, HookCase>> {};
 
 TEST_P(RequestHook, AnsweredOrRefusedRequestGetsOneHttpReplyAndNoHandler) {
-    const auto& c = GetParam();
+    const auto& c = std::get<1>(GetParam());
     std::string request = "GET " + c.target + " HTTP/1.1\r\nHost: localhost\r\nX-Probe: " + c.name + "\r\n";
     if (c.upgrade_headers) request += "Upgrade: websocket\r\nConnection: Upgrade\r\n";
     request += c.extra_headers + "\r\n";
 
-    RawSocket socket("127.0.0.1", port());
+    RawSocket socket("127.0.0.1", port(), raw_tls());
     socket.send(request);
     const auto bytes = socket.read_to_end();
     ASSERT_TRUE(bytes) << "the server kept the connection open after its reply";
@@ -882,7 +1074,7 @@ const std::string key_and_version = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestHook,
-    ::testing::Values(
+    ::testing::Combine(both_transports, ::testing::Values(
         HookCase{"hook_answers_plain_request", "/answered", false, "", 200, "answered by the hook\n"},
         // The hook is asked before the upgrade is judged, so it wins over a valid one.
         HookCase{"hook_answers_valid_upgrade", "/answered", true, key_and_version, 200, "answered by the hook\n"},
@@ -890,10 +1082,10 @@ INSTANTIATE_TEST_SUITE_P(
         HookCase{"no_upgrade_asked", "/plain", false, "", 426, ""},
         HookCase{"upgrade_without_key", "/ws", true, "Sec-WebSocket-Version: 13\r\n", 400, ""},
         HookCase{"upgrade_of_unsupported_version", "/ws", true,
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n", 426, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n", 426, ""})),
+    case_test_name<HookCase>);
 
-TEST_F(HookedServer, UnansweredUpgradeGoesOnToTheHandlerWithThePath) {
+TEST_P(HookedServer, UnansweredUpgradeGoesOnToTheHandlerWithThePath) {
     auto client = connect("/room/7?x=1");
     EXPECT_EQ(client->recv_text(), "handler for /room/7?x=1");
 
@@ -990,18 +1182,21 @@ TEST_F(AdmittingServer, HookSeesThePeerNamesTheClientAndItsContextLastsUntilTheC
 // ---------------------------------------------------------------------------
 // Limits: UTF-8, message size, opening handshake, unresponsive peers
 
-class Limits : public WebSocketLayer {
+template <class Param>
+class LimitsOver : public OverTransport<Param> {
 protected:
     void SetUp() override {
         ws::ServerSettings settings;
         settings.handler = echo_handler(counts_);
         settings.handshake_timeout = 300ms;
         settings.idle_timeout = 1s;
-        start(settings);
+        this->start(settings);
     }
 
     std::shared_ptr<HandlerCounts> counts_ = std::make_shared<HandlerCounts>();
 };
+
+class Limits : public LimitsOver<Transport> {};
 
 struct MessageCase {
     const char* name;
@@ -1012,10 +1207,10 @@ struct MessageCase {
 
 void PrintTo(const MessageCase& c, std::ostream* out) { *out << c.name; }
 
-class MessageLimits : public Limits, public ::testing::WithParamInterface<MessageCase> {};
+class MessageLimits : public LimitsOver<std::tuple<Transport, MessageCase>> {};
 
 TEST_P(MessageLimits, MessageIsEchoedOrRefusedWithItsCloseCode) {
-    const auto& c = GetParam();
+    const auto& c = std::get<1>(GetParam());
     auto client = connect();
     try {
         c.binary ? client->send_binary(c.data) : client->send_text(c.data);
@@ -1036,15 +1231,15 @@ constexpr std::size_t one_mib = 1 << 20;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MessageLimits,
-    ::testing::Values(MessageCase{"valid_utf8_text", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", false, std::nullopt},
+    ::testing::Combine(both_transports, ::testing::Values(MessageCase{"valid_utf8_text", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", false, std::nullopt},
                       MessageCase{"invalid_utf8_text", "ab\xC3\x28", false, 1007},
                       MessageCase{"truncated_utf8_text", "ab\xE2\x82", false, 1007},
                       MessageCase{"binary_is_not_utf8_checked", "ab\xC3\x28", true, std::nullopt},
                       MessageCase{"binary_of_exactly_1_mib", std::string(one_mib, 'b'), true, std::nullopt},
                       MessageCase{"text_of_exactly_1_mib", std::string(one_mib, 't'), false, std::nullopt},
                       MessageCase{"binary_of_1_mib_and_1", std::string(one_mib + 1, 'b'), true, 1009},
-                      MessageCase{"text_of_1_mib_and_1", std::string(one_mib + 1, 't'), false, 1009}),
-    [](const auto& info) { return std::string(info.param.name); });
+                      MessageCase{"text_of_1_mib_and_1", std::string(one_mib + 1, 't'), false, 1009})),
+    case_test_name<MessageCase>);
 
 // ---------------------------------------------------------------------------
 // Many frames in one write: the layer reads ahead of Beast on a busy socket
@@ -1094,7 +1289,7 @@ std::vector<ServerFrame> server_frames(std::string_view bytes) {
     return frames;
 }
 
-TEST_F(Limits, FramesSentInOneWriteAreAllServedInOrder) {
+TEST_P(Limits, FramesSentInOneWriteAreAllServedInOrder) {
     // Sizes on both sides of Beast's 1536-byte reads, 16- and 64-bit
     // lengths, a message whose first fragment is empty, a ping in between.
     const std::vector<std::string> messages = {"a",
@@ -1118,7 +1313,7 @@ TEST_F(Limits, FramesSentInOneWriteAreAllServedInOrder) {
     // same write, which ends the connection before the message behind it.
     for (const bool ends_with_bad_text : {false, true}) {
         SCOPED_TRACE(ends_with_bad_text ? "ends with a text that is no UTF-8" : "ends with a close");
-        auto socket = raw_websocket(port());
+        auto socket = raw_websocket(port(), raw_tls());
         std::string bytes;
         if (ends_with_bad_text) {
             socket->send(burst + client_frame(0x1, true, "ab\xC3\x28") + client_frame(0x1, true, "never echoed"));
@@ -1153,12 +1348,22 @@ TEST_F(Limits, FramesSentInOneWriteAreAllServedInOrder) {
     }
 }
 
-TEST_F(Limits, OpeningHandshakeHasATimeLimit) {
-    // Silent, half a request line, and a request without its final blank line.
+TEST_P(Limits, OpeningHandshakeHasATimeLimit) {
+    // Silent, half a request line, and a request without its final blank line;
+    // over TLS also a silent TCP connection and half a ClientHello.
     const std::string unfinished = upgrade_request.substr(0, upgrade_request.size() - 2);
-    for (const std::string& sent : {std::string(), std::string("GET / HT"), unfinished}) {
-        SCOPED_TRACE("sent '" + sent + "'");
-        RawSocket socket("127.0.0.1", port());
+    struct Opening {
+        bool over_tls;  // the TLS handshake is done, when the transport has one
+        std::string sent;
+    };
+    std::vector<Opening> openings = {{true, ""}, {true, "GET / HT"}, {true, unfinished}};
+    if (tls()) {
+        openings.push_back({false, ""});
+        openings.push_back({false, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)});
+    }
+    for (const auto& [over_tls, sent] : openings) {
+        SCOPED_TRACE(std::string(over_tls ? "" : "before TLS, ") + "sent '" + sent + "'");
+        RawSocket socket("127.0.0.1", port(), over_tls ? raw_tls() : std::nullopt);
         if (!sent.empty()) socket.send(sent);
         const auto rest = socket.read_to_end();
         ASSERT_TRUE(rest) << "the server kept an unfinished opening handshake open";
@@ -1167,8 +1372,8 @@ TEST_F(Limits, OpeningHandshakeHasATimeLimit) {
     EXPECT_EQ(counts_->started, 0);
 }
 
-TEST_F(Limits, PeerThatStopsAnsweringIsClosedAfterTheIdleTimeout) {
-    auto socket = raw_websocket(port());
+TEST_P(Limits, PeerThatStopsAnsweringIsClosedAfterTheIdleTimeout) {
+    auto socket = raw_websocket(port(), raw_tls());
     // Never answers: the layer pings, then gives up.
     const auto bytes = socket->read_to_end();
     ASSERT_TRUE(bytes) << "the server kept a silent peer's connection open";
@@ -1177,7 +1382,7 @@ TEST_F(Limits, PeerThatStopsAnsweringIsClosedAfterTheIdleTimeout) {
     EXPECT_TRUE(eventually([&] { return counts_->finished == 1; })) << "the handler never saw the end";
 }
 
-TEST_F(Limits, PeerThatAnswersPingsStaysOpenPastTheIdleTimeout) {
+TEST_P(Limits, PeerThatAnswersPingsStaysOpenPastTheIdleTimeout) {
     auto client = connect();
     // Three idle periods without a message; the client answers pings meanwhile.
     EXPECT_FALSE(client->recv(3s));
@@ -1195,7 +1400,7 @@ struct ClosingCounts {
     int finished = 0;
 };
 
-TEST_F(WebSocketLayer, CloseEndsEverythingAndTheListenerStartsAgainOnThePort) {
+TEST_P(WebSocketLayer, CloseEndsEverythingAndTheListenerStartsAgainOnThePort) {
     StderrCapture records;
     auto counts = std::make_shared<HandlerCounts>();
     ws::ServerSettings settings;
@@ -1219,7 +1424,7 @@ TEST_F(WebSocketLayer, CloseEndsEverythingAndTheListenerStartsAgainOnThePort) {
 
         std::vector<std::unique_ptr<WsClient>> clients;
         for (const char* host : {"127.0.0.1", "::1"}) {
-            clients.push_back(WsClient::connect(host, port));
+            clients.push_back(WsClient::connect(host, port, "/", tls()));
             clients.back()->send_text(host);
             EXPECT_EQ(clients.back()->recv_text(), host);
         }
@@ -1246,6 +1451,174 @@ TEST_F(WebSocketLayer, CloseEndsEverythingAndTheListenerStartsAgainOnThePort) {
             EXPECT_EQ(late.connect_error(), ECONNREFUSED) << host << " still accepts after close()";
         }
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, WebSocketLayer, both_transports, transport_test_name);
+INSTANTIATE_TEST_SUITE_P(Transports, HookedServer, both_transports, transport_test_name);
+INSTANTIATE_TEST_SUITE_P(Transports, Limits, both_transports, transport_test_name);
+
+// ---------------------------------------------------------------------------
+// A peer that stops reading holds the sender back
+
+struct SlowReaderProbe {
+    std::atomic<int> sent{0};  // sends completed
+};
+
+constexpr int slow_reader_messages = 1000;
+constexpr std::size_t slow_reader_size = 64 * 1024;
+
+awaitable<void> send_until_held_back(std::shared_ptr<SlowReaderProbe> probe, ws::ConnectionPtr connection) {
+    for (int i = 0; i < slow_reader_messages; ++i) {
+        co_await connection->send(message_of(numbered_payload(i, slow_reader_size), true));
+        ++probe->sent;
+    }
+    for (;;) co_await connection->recv();
+}
+
+TEST_P(WebSocketLayer, PeerThatStopsReadingHoldsTheSenderBackAndLosesNothing) {
+    auto probe = std::make_shared<SlowReaderProbe>();
+    ws::ServerSettings settings;
+    settings.handler = ws::task_handler([probe](ws::ConnectionPtr connection, std::string) {
+        return send_until_held_back(probe, std::move(connection));
+    });
+    start(settings);
+
+    auto client = connect();
+    // The client reads nothing until the sender's progress has stood still.
+    int last = -1;
+    auto still_since = Clock::now();
+    for (const auto give_up = Clock::now() + 8s; Clock::now() < give_up && probe->sent < slow_reader_messages;) {
+        std::this_thread::sleep_for(100ms);
+        if (probe->sent != last) {
+            last = probe->sent;
+            still_since = Clock::now();
+        } else if (Clock::now() - still_since >= 1s) {
+            break;
+        }
+    }
+    EXPECT_LT(probe->sent, slow_reader_messages / 2) << "the sends went on while the peer read nothing";
+    for (int i = 0; i < slow_reader_messages; ++i) {
+        auto message = client->recv();
+        ASSERT_TRUE(message) << "only " << i << " messages arrived";
+        ASSERT_TRUE(message->binary && message->data == numbered_payload(i, slow_reader_size))
+            << "message " << i << " arrived as '" << message->data.substr(0, 16) << "...'";
+    }
+    EXPECT_TRUE(eventually([&] { return probe->sent == slow_reader_messages; }));
+}
+
+// ---------------------------------------------------------------------------
+// TLS only: session resumption, and peers that break the TLS session
+
+class TlsSessions : public LayerFixture, public ::testing::WithParamInterface<std::tuple<KeyKind, int>> {
+protected:
+    void SetUp() override {
+        transport_ = Transport::tls;
+        ws::ServerSettings settings;
+        settings.handler = echo_handler(counts_);
+        settings.tls = server_tls_context(std::get<0>(GetParam()));
+        start(settings);
+    }
+
+    std::shared_ptr<HandlerCounts> counts_ = std::make_shared<HandlerCounts>();
+};
+
+TEST_P(TlsSessions, SecondConnectionResumesTheSessionOfTheFirst) {
+    const int version = std::get<1>(GetParam());
+    SSL_SESSION* session = nullptr;
+    {
+        auto first = raw_websocket(port(), TlsOptions{nullptr, version});
+        EXPECT_EQ(SSL_version(first->ssl()), version);
+        EXPECT_FALSE(SSL_session_reused(first->ssl()));
+        first->send(client_frame(0x1, true, "first"));
+        first->read_through("first");  // a TLS 1.3 ticket has come with it at the latest
+        session = SSL_get1_session(first->ssl());
+        first->send_close_notify();
+    }
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(SSL_SESSION_is_resumable(session)) << "the server gave no session to resume";
+    auto second = raw_websocket(port(), TlsOptions{session, version});
+    SSL_SESSION_free(session);
+    EXPECT_TRUE(SSL_session_reused(second->ssl())) << "the second handshake was a full one";
+    second->send(client_frame(0x1, true, "second"));
+    EXPECT_NE(second->read_through("second").find("second"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeysAndVersions, TlsSessions,
+                         ::testing::Combine(::testing::Values(KeyKind::ecdsa_p256, KeyKind::rsa_2048),
+                                            ::testing::Values(TLS1_2_VERSION, TLS1_3_VERSION)),
+                         [](const auto& info) {
+                             return std::string(name_of(std::get<0>(info.param))) +
+                                    (std::get<1>(info.param) == TLS1_3_VERSION ? "_tls1_3" : "_tls1_2");
+                         });
+
+class TlsPeers : public LayerFixture {
+protected:
+    void SetUp() override {
+        transport_ = Transport::tls;
+        ws::ServerSettings settings;
+        settings.handler = echo_handler(counts_);
+        start(settings);
+    }
+
+    std::shared_ptr<HandlerCounts> counts_ = std::make_shared<HandlerCounts>();
+};
+
+TEST_F(TlsPeers, ClosingHandshakeEndsTheTlsSessionWithCloseNotify) {
+    // Closed by the peer, then by the server as the listener closes.
+    for (const bool server_closes : {false, true}) {
+        SCOPED_TRACE(server_closes ? "the server closes" : "the peer closes");
+        auto socket = raw_websocket(port(), TlsOptions{});
+        socket->send(client_frame(0x1, true, "hello"));
+        socket->read_through("hello");
+        std::future<void> closing;
+        if (server_closes) {
+            closing = spawn_on_io([](std::unique_ptr<ws::Server> server) -> awaitable<void> {
+                server->close();
+                co_await server->wait_closed();
+            }(std::move(server_)));
+        } else {
+            socket->send(client_frame(0x8, true, std::string("\x03\xE8", 2)));
+        }
+        socket->read_through("\x88\x02\x03");  // the server's close frame, 1000 or 1001
+        if (server_closes) socket->send(client_frame(0x8, true, std::string("\x03\xE9", 2)));
+        EXPECT_TRUE(socket->read_to_end()) << "the server kept the connection open";
+        EXPECT_TRUE(socket->got_close_notify()) << "the TLS session ended without close_notify";
+        // The server's teardown waits for the peer's end, as over plain TCP.
+        socket.reset();
+        if (closing.valid()) EXPECT_EQ(closing.wait_for(hang_limit), std::future_status::ready);
+    }
+}
+
+TEST_F(TlsPeers, AlertOrGarbageAfterTheHandshakeEndsOnlyThatConnection) {
+    auto bystander = connect();
+    struct Breach {
+        const char* name;
+        std::string bytes;  // sent around TLS; empty: a close_notify inside it
+    };
+    const std::vector<Breach> breaches = {
+        {"fatal alert", std::string("\x15\x03\x03\x00\x02\x02\x28", 7)},
+        {"garbage", "GET / this is no TLS record\r\n\r\n"},
+        {"close_notify without a WebSocket close", ""},
+    };
+    int ended = 0;
+    for (const Breach& breach : breaches) {
+        SCOPED_TRACE(breach.name);
+        auto socket = raw_websocket(port(), TlsOptions{});
+        socket->send(client_frame(0x1, true, "before"));
+        socket->read_through("before");
+        if (breach.bytes.empty())
+            socket->send_close_notify();
+        else
+            socket->send_bypassing_tls(breach.bytes);
+        EXPECT_TRUE(socket->read_to_end()) << "the server kept the connection open";
+        ++ended;
+        EXPECT_TRUE(eventually([&] { return counts_->finished == ended; })) << "the handler never saw the end";
+        bystander->send_text(breach.name);
+        EXPECT_EQ(bystander->recv_text(), breach.name);
+    }
+    auto late = connect();
+    late->send_text("late");
+    EXPECT_EQ(late->recv_text(), "late");
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 # Fails when an include runs up the floors: websocket/ may include only
-# websocket/; signalling/ and security/ nothing from server/.
+# websocket/ (and the Redis client, redis/, and the counters, metrics/, only
+# themselves); signalling/ and security/ nothing from server/.
 # Run as: cmake -DSOURCE_DIR=<repository> -P check_floors.cmake
 
 set(upward "")
-foreach(rule "websocket|signalling/|security/|server/" "signalling|server/" "security|server/")
+foreach(rule "websocket|signalling/|security/|server/|redis/"
+             "redis|websocket/|signalling/|security/|server/|metrics/"
+             "metrics|websocket/|signalling/|security/|server/|redis/"
+             "signalling|server/" "security|server/")
     string(REPLACE "|" ";" parts "${rule}")
     list(POP_FRONT parts floor)
     file(GLOB_RECURSE files "${SOURCE_DIR}/${floor}/*.hpp" "${SOURCE_DIR}/${floor}/*.cpp")

@@ -49,11 +49,12 @@ std::string fingerprint_of_pem(const std::string& pem) {
 
 }  // namespace
 
-CertificatePair make_certificate_pair() {
+CertificatePair make_certificate_pair(KeyKind kind) {
     const std::string scratch = make_scratch_directory("simple_server_pair_");
-    // An EC key: made in milliseconds, where RSA takes a noticeable moment.
+    // EC keys are made in milliseconds, where RSA takes a noticeable moment.
+    const std::string key = kind == KeyKind::rsa_2048 ? "-newkey rsa:2048" : "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1";
     const std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        "openssl req -x509 " + key + " -nodes -days 2"
         " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"
         " -keyout '" + scratch + "/key.pem' -out '" + scratch + "/cert.pem' 2>'" + scratch + "/errors'";
     const int status = std::system(command.c_str());
@@ -70,6 +71,10 @@ CertificatePair make_certificate_pair() {
     }
     fs::remove_all(scratch);
     return pair;
+}
+
+const char* name_of(KeyKind kind) {
+    return kind == KeyKind::rsa_2048 ? "rsa_2048" : "ecdsa_p256";
 }
 
 CertificateDirectory::CertificateDirectory() : path_(make_scratch_directory("simple_server_certs_")) {}

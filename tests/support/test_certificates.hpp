@@ -18,9 +18,15 @@ struct CertificatePair {
     std::string fingerprint;
 };
 
+/// The kind of key a pair is made with: the server loads either.
+enum class KeyKind { ecdsa_p256, rsa_2048 };
+
 /// A new pair, different from every other. Throws std::runtime_error when
 /// openssl fails.
-CertificatePair make_certificate_pair();
+CertificatePair make_certificate_pair(KeyKind kind = KeyKind::ecdsa_p256);
+
+/// "ecdsa_p256" / "rsa_2048", for test names.
+const char* name_of(KeyKind kind);
 
 /// A fresh directory for one test's cert.pem and key.pem, removed with the object.
 class CertificateDirectory {

@@ -1,0 +1,23 @@
+# Writes OUTPUT: one C++ string per script of SCRIPT_DIR (common.lua, the
+# functions they share, in front of each), declared in redis/scripts.hpp.
+# Run at build time: cmake -DSCRIPT_DIR=... -DOUTPUT=... -P embed.cmake
+file(GLOB scripts "${SCRIPT_DIR}/*.lua")
+list(SORT scripts)
+file(READ "${SCRIPT_DIR}/common.lua" common)
+set(text "// Generated from ${SCRIPT_DIR} by embed.cmake: edit the .lua files.\n\n")
+string(APPEND text "#include \"redis/scripts.hpp\"\n\nnamespace redis::scripts {\n")
+foreach(script IN LISTS scripts)
+    get_filename_component(name "${script}" NAME_WE)
+    if(name STREQUAL "common")
+        continue()
+    endif()
+    file(READ "${script}" body)
+    string(FIND "${common}${body}" ")lua\"" clash)
+    if(NOT clash EQUAL -1)
+        message(FATAL_ERROR "${script} contains the raw-string end \")lua\\\"\"")
+    endif()
+    string(APPEND text "\nextern const std::string_view ${name};\n")
+    string(APPEND text "const std::string_view ${name} = R\"lua(${common}\n${body})lua\";\n")
+endforeach()
+string(APPEND text "\n}  // namespace redis::scripts\n")
+file(WRITE "${OUTPUT}" "${text}")
