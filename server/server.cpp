@@ -50,7 +50,12 @@ ZuzUVOZizizuRurode::ZuzUVOZizizuRurode(loop::EventLoop& loop, const ServerOption
       loop(loop),
       addr(options.addr),
       port(options.port),
-      max_message_size(static_cast<std::size_t>(options.max_message_size)) {}
+      max_message_size(static_cast<std::size_t>(options.max_message_size)) {
+    signalling::PeerAccess& access = signalling.access;
+    access.message_rate = security::MessageRate(static_cast<std::uint32_t>(options.max_message_rate));
+    access.max_room_size = static_cast<std::size_t>(options.max_room_size);
+    if (!access.message_rate.unlimited() || gate.tokens_on()) access.track_connections();
+}
 
 std::shared_ptr<boost::asio::ssl::context> ZuzUVOZizizuRurode::get_ssl_ctx() const {
     try {
@@ -132,9 +137,26 @@ loop::awaitable<ws::RequestVerdict> ZuzUVOZizizuRurode::process_request(std::str
     co_return gate.judge(path, headers, peer);
 }
 
-void ZuzUVOZizizuRurode::handler(ws::ConnectionPtr ws, std::string /*path*/, std::shared_ptr<const void> /*context*/,
+void ZuzUVOZizizuRurode::handler(ws::ConnectionPtr ws, std::string /*path*/, std::shared_ptr<const void> context,
                                  ws::HandlerDone done) {
     console::print(text::format("Connected to {!r}", ws->remote_address()));
+    signalling::PeerAccess& access = signalling.access;
+    if (access.tracks_connections()) {
+        // Only the request gate gives a context: an Admission.
+        std::shared_ptr<const signalling::PeerGrant> grant;
+        if (const auto* admission = static_cast<const security::Admission*>(context.get());
+            admission && admission->claims) {
+            grant = std::make_shared<const signalling::PeerGrant>(
+                signalling::PeerGrant{admission->claims->subject, admission->claims->rooms});
+        }
+        access.enter(ws.get(), std::move(grant));
+        // The state goes when the handler is done, before the layer lets go
+        // of the connection.
+        done = [&access, connection = ws.get(), done = std::move(done)](std::exception_ptr error) {
+            access.leave(connection);
+            done(error);
+        };
+    }
     boost::asio::co_spawn(loop.executor(), open_peer(*this, std::move(ws), std::move(done)), boost::asio::detached);
 }
 

@@ -60,7 +60,7 @@ public:
         running[key] = true;
         // From the loop, as the layer calls it.
         boost::asio::post(loop.context(), [this, c, key] {
-            server->handler(c, "/", [this, key](std::exception_ptr e) {
+            server->handler(c, "/", nullptr, [this, key](std::exception_ptr e) {
                 running[key] = false;
                 failures[key] = e;
             });
