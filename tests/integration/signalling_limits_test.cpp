@@ -128,13 +128,13 @@ TEST(IdReclaim, NewerConnectionTakesTheIdAfterTheOldOnesRemoval) {
     EXPECT_NO_THROW(bob->wait_closed());  // the old session's partner
 
     // The partner was closed before the new registration.
-    const auto lines = server->stdout_lines();
-    const auto closing_bob = std::find(lines.begin(), lines.end(), "Closing connection to bob");
-    const auto registered = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) {
-        return line.starts_with("Registered peer 'alice'");
-    });
-    ASSERT_NE(closing_bob, lines.end()) << server->stdout_text();
-    EXPECT_LT(closing_bob - lines.begin(), lines.rend() - registered - 1) << server->stdout_text();
+    const auto first_registered = server->wait_for_stdout_line(starts_with("Registered peer 'alice'"));
+    ASSERT_TRUE(first_registered);
+    const auto closing_bob = server->wait_for_stdout_line("Closing connection to bob");
+    const auto registered_again =
+        server->wait_for_stdout_line(starts_with("Registered peer 'alice'"), default_timeout, *first_registered + 1);
+    ASSERT_TRUE(closing_bob && registered_again) << server->stdout_text();
+    EXPECT_LT(*closing_bob, *registered_again) << server->stdout_text();
 
     // The id now names the new connection.
     auto carol = hello(*server, connect_as(*server, "carol"), "carol");

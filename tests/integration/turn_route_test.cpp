@@ -115,7 +115,9 @@ TEST(TurnRoute, TokenAndOriginAreCheckedAsForTheUpgrade) {
         EXPECT_EQ(reply.status, c.status) << reply.body;
         if (c.status != 200) continue;
         EXPECT_TRUE(json_string(reply.body, "username").ends_with(":alice")) << reply.body;
-        if (!c.allow_origin.empty()) EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), c.allow_origin);
+        if (!c.allow_origin.empty()) {
+            EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), c.allow_origin);
+        }
     }
     EXPECT_EQ(server->stderr_text().find(token), std::string::npos) << "the token was logged";
 }
