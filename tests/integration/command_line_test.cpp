@@ -76,7 +76,7 @@ TEST(CommandLine, HelpListsEveryOptionInOrderWithHelpTextThenDefault) {
     // last occurrence is taken in case a usage line names options too.
     std::vector<std::size_t> positions;
     for (const auto& entry : help_entries) {
-        const auto at = help.rfind(entry.option);
+        const auto at = help.rfind(entry.option + " ");  // not the start of a longer option
         ASSERT_NE(at, std::string::npos) << entry.option << " missing from the help:\n" << help;
         if (!positions.empty()) {
             ASSERT_GT(at, positions.back()) << entry.option << " out of order in the help:\n" << help;
