@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,29 @@
 #include "signalling/console.hpp"
 #include "signalling/text_forms.hpp"
 
+namespace {
+
+/// Refusal lines per second at most, whatever arrives.
+constexpr std::size_t refusal_lines_per_second = 20;
+
+security::RequestGateSettings gate_settings(const ServerOptions& options) {
+    security::RequestGateSettings settings;
+    settings.origins = security::OriginAllowList::parse(options.allowed_origins);
+    settings.token_secret_file = options.token_secret_file;
+    settings.trusted_proxies = security::AddressRanges::parse(options.trusted_proxies);
+    settings.max_connections = static_cast<std::size_t>(options.max_connections);
+    settings.max_connections_per_address = static_cast<std::size_t>(options.max_connections_per_ip);
+    return settings;
+}
+
+std::optional<security::TurnRoute> turn_route(const ServerOptions& options) {
+    if (options.turn_secret_file.empty()) return std::nullopt;
+    return std::optional<security::TurnRoute>(std::in_place, options.turn_secret_file, options.turn_uris,
+                                              options.turn_ttl);
+}
+
+}  // namespace
+
 ZuzUVOZizizuRurode::ZuzUVOZizizuRurode(loop::EventLoop& loop, const ServerOptions& options)
     : signalling(loop.executor(), options.keepalive_timeout,
                  [this](ws::ConnectionPtr ws, std::string uid, std::exception_ptr end, ws::HandlerDone done) {
@@ -26,10 +50,18 @@ ZuzUVOZizizuRurode::ZuzUVOZizizuRurode(loop::EventLoop& loop, const ServerOption
       tls(options.cert_path, options.disable_ssl),
       watcher(tls, options.cert_restart, [this] { return stop(); }),
       health(options.health),
+      refusals(std::cerr, refusal_lines_per_second),
+      gate(gate_settings(options), refusals),
+      turn(turn_route(options)),
       loop(loop),
       addr(options.addr),
       port(options.port),
-      drain_timeout(std::max(options.drain_timeout, 0L)) {
+      drain_timeout(std::max(options.drain_timeout, 0L)),
+      max_message_size(static_cast<std::size_t>(options.max_message_size)) {
+    signalling::PeerAccess& access = signalling.access;
+    access.message_rate = security::MessageRate(static_cast<std::uint32_t>(options.max_message_rate));
+    access.max_room_size = static_cast<std::size_t>(options.max_room_size);
+    if (!access.message_rate.unlimited() || gate.tokens_on()) access.track_connections();
     if (!options.metrics_path.empty()) set_up_metrics(options);
     if (!disable_ssl) {
         reloadables.add({"certificate",
@@ -43,6 +75,20 @@ ZuzUVOZizizuRurode::ZuzUVOZizizuRurode(loop::EventLoop& loop, const ServerOption
                              if (metrics)
                                  ++metrics->counters().reloads[loaded ? metrics::ReloadOutcome::loaded
                                                                       : metrics::ReloadOutcome::failed];
+                         }});
+    }
+    // The secrets are read on the side too: a file that cannot be read keeps
+    // the old key in use.
+    if (!options.token_secret_file.empty()) {
+        reloadables.add({"token secret", [this, file = options.token_secret_file] {
+                             gate.reload();
+                             return text::format("Token secret reloaded from {!r}", file);
+                         }});
+    }
+    if (turn) {
+        reloadables.add({"TURN secret", [this, file = options.turn_secret_file] {
+                             turn->reload();
+                             return text::format("TURN secret reloaded from {!r}", file);
                          }});
     }
 }
@@ -118,10 +164,11 @@ void ZuzUVOZizizuRurode::run() {
     settings.port = port;
     settings.tls = std::move(sslctx);
     // Always in place: a drain refuses upgrades through it.
-    settings.process_request = [this](std::string path, ws::HttpHeaders headers, ws::RemoteAddress client) {
-        return process_request(std::move(path), std::move(headers), std::move(client));
+    settings.process_request = [this](std::string path, ws::HttpHeaders headers, ws::RemoteAddress peer) {
+        return process_request(std::move(path), std::move(headers), std::move(peer));
     };
     settings.max_queue = 16;
+    settings.max_message_size = max_message_size;
     settings.counters = metrics ? &metrics->counters().connections : nullptr;
 
     server = loop.run_until_complete(ws::serve(loop.executor(), std::move(settings)));
@@ -175,9 +222,49 @@ loop::awaitable<void> open_peer(ZuzUVOZizizuRurode& server, ws::ConnectionPtr ws
 
 }  // namespace
 
-void ZuzUVOZizizuRurode::handler(ws::ConnectionPtr ws, std::string /*path*/, std::shared_ptr<const void> /*context*/,
+loop::awaitable<ws::RequestVerdict> ZuzUVOZizizuRurode::process_request(std::string path, ws::HttpHeaders headers,
+                                                                        ws::RemoteAddress peer) {
+    if (!health_path.empty()) {
+        if (auto answer = co_await health_check(path, headers)) co_return std::move(*answer);
+    }
+    if (metrics_route) {
+        if (auto answer = metrics_route->answer(path, peer)) co_return std::move(*answer);
+    }
+    if (draining) {
+        if (metrics) ++metrics->counters().connections.refused[metrics::Refusal::draining];
+        co_return ws::HttpResponse{503, {{"Content-Type", "text/plain"}}, "draining\n"};
+    }
+    if (turn && security::TurnRoute::is_credentials_request(path)) co_return turn->answer(path, headers, peer, gate);
+    if (gate.passes_everything()) co_return ws::RequestVerdict{};
+    ws::RequestVerdict verdict = gate.judge(path, headers, peer);
+    if (metrics && verdict.response) {
+        const unsigned status = verdict.response->status;
+        ++metrics->counters().connections.refused[status == 429 || status == 503 ? metrics::Refusal::over_limit
+                                                                                  : metrics::Refusal::forbidden];
+    }
+    co_return verdict;
+}
+
+void ZuzUVOZizizuRurode::handler(ws::ConnectionPtr ws, std::string /*path*/, std::shared_ptr<const void> context,
                                  ws::HandlerDone done) {
     console::print(text::format("Connected to {!r}", ws->remote_address()));
+    signalling::PeerAccess& access = signalling.access;
+    if (access.tracks_connections()) {
+        // Only the request gate gives a context: an Admission.
+        std::shared_ptr<const signalling::PeerGrant> grant;
+        if (const auto* admission = static_cast<const security::Admission*>(context.get());
+            admission && admission->claims) {
+            grant = std::make_shared<const signalling::PeerGrant>(
+                signalling::PeerGrant{admission->claims->subject, admission->claims->rooms});
+        }
+        access.enter(ws.get(), std::move(grant));
+        // The state goes when the handler is done, before the layer lets go
+        // of the connection.
+        done = [&access, connection = ws.get(), done = std::move(done)](std::exception_ptr error) {
+            access.leave(connection);
+            done(error);
+        };
+    }
     boost::asio::co_spawn(loop.executor(), open_peer(*this, std::move(ws), std::move(done)), boost::asio::detached);
 }
 
@@ -189,21 +276,6 @@ loop::awaitable<void> ZuzUVOZizizuRurode::stop() {
     co_await server->wait_closed();
     loop.stop();
     console::print("Stopped.");
-}
-
-loop::awaitable<ws::RequestVerdict> ZuzUVOZizizuRurode::process_request(std::string path, ws::HttpHeaders headers,
-                                                                        ws::RemoteAddress client) {
-    if (!health_path.empty()) {
-        if (auto answer = co_await health_check(path, std::move(headers))) co_return std::move(*answer);
-    }
-    if (metrics_route) {
-        if (auto answer = metrics_route->answer(path, client)) co_return std::move(*answer);
-    }
-    if (draining) {
-        if (metrics) ++metrics->counters().connections.refused[metrics::Refusal::draining];
-        co_return ws::HttpResponse{503, {{"Content-Type", "text/plain"}}, "draining\n"};
-    }
-    co_return ws::RequestVerdict{};
 }
 
 namespace {

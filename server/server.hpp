@@ -5,6 +5,9 @@
 #include "security/cert_watcher.hpp"
 #include "security/health_route.hpp"
 #include "security/metrics_route.hpp"
+#include "security/refusal_log.hpp"
+#include "security/request_gate.hpp"
+#include "security/turn_route.hpp"
 #include "security/tls_context.hpp"
 #include "server/event_loop.hpp"
 #include "server/reload_list.hpp"
@@ -105,6 +108,9 @@ public:
     std::unique_ptr<metrics::LoopLagMonitor> loop_lag;    // with the metrics
     std::unique_ptr<security::MetricsRoute> metrics_route;  // with the metrics
     ReloadList reloadables;
+    security::RefusalLog refusals;
+    security::RequestGate gate;             // Origin, token, connection limits
+    std::optional<security::TurnRoute> turn;  // with --turn-secret-file
 
     loop::EventLoop& loop;
     std::unique_ptr<ws::Server> server;
@@ -116,6 +122,7 @@ public:
     std::chrono::seconds drain_timeout;
     /// Waits out the drain time-out; cancelled early when the last peer has left.
     std::optional<boost::asio::steady_timer> drain_wait;
+    std::size_t max_message_size;
 
     // Settings and state kept by the parts, under their usual names.
     signalling::Registry& registry = signalling.registry;  // peers, sessions, rooms

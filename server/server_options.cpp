@@ -137,6 +137,38 @@ ServerOptions parse_command_line(int argc, char** argv, const std::string& defau
                 const bool blank = name.empty() || name.find_first_of(" \t\r\n") != std::string::npos;
                 return blank ? std::string("a node id is one word") : std::string();
             }),
+        app.add_option("--allowed-origins", options.allowed_origins,
+                       "Comma-separated origins whose pages may connect (exact, `null` for file pages); "
+                       "others get 403, requests without Origin pass (empty: any origin)"),
+        app.add_option("--token-secret-file", options.token_secret_file,
+                       "File holding the HS256 key (at least 32 bytes); when set, every connection needs a JWT "
+                       "in ?token= or Authorization: Bearer, else 401 (empty: no tokens)"),
+        app.add_option("--trusted-proxies", options.trusted_proxies,
+                       "Comma-separated addresses and CIDR ranges of reverse proxies whose X-Forwarded-For "
+                       "names the client (empty: the header is ignored)"),
+        app.add_option("--max-connections", options.max_connections,
+                       "Open connections at most; more get 503 (0: unlimited)")
+            ->check(CLI::NonNegativeNumber),
+        app.add_option("--max-connections-per-ip", options.max_connections_per_ip,
+                       "Open connections per client address at most; more get 429 (0: unlimited)")
+            ->check(CLI::NonNegativeNumber),
+        app.add_option("--max-message-rate", options.max_message_rate,
+                       "Messages per second per connection, with a burst as large; a faster peer is closed "
+                       "with 1008 (0: unlimited)")
+            ->check(CLI::Range(0L, 1000000000L)),
+        app.add_option("--max-room-size", options.max_room_size,
+                       "Members per room at most; ROOM into a full room is refused (0: unlimited)")
+            ->check(CLI::NonNegativeNumber),
+        app.add_option("--max-message-size", options.max_message_size,
+                       "Largest message in bytes; a larger one closes the connection with 1009")
+            ->check(CLI::PositiveNumber),
+        app.add_option("--turn-secret-file", options.turn_secret_file,
+                       "File holding the TURN server's shared secret (use-auth-secret); when set, GET "
+                       "/turn-credentials gives short-lived TURN credentials (empty: no such route)"),
+        app.add_option("--turn-uris", options.turn_uris,
+                       "Comma-separated TURN/STUN URIs handed out with the credentials"),
+        app.add_option("--turn-ttl", options.turn_ttl, "Lifetime of TURN credentials (in seconds)")
+            ->check(CLI::PositiveNumber),
     };
     for (CLI::Option* option : settable)
         option->envname(environment_name(option->get_name()));

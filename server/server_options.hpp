@@ -18,6 +18,21 @@ struct ServerOptions {
     long drain_timeout = 30;  // seconds a SIGTERM waits for peers to leave
     std::string cluster;  // redis://HOST:PORT[/DB]; empty: a single node
     std::string node_id;  // empty: "<host name>:<port>"
+
+    // Access and abuse limits; empty or 0: off, as without them.
+    std::string allowed_origins;    // comma-separated exact origins, `null` for file pages
+    std::string token_secret_file;  // HS256 key for the upgrade's token
+    std::string trusted_proxies;    // addresses and CIDR ranges whose X-Forwarded-For is believed
+    long max_connections = 0;
+    long max_connections_per_ip = 0;
+    long max_message_rate = 0;  // messages per second per connection, burst as many
+    long max_room_size = 0;
+    long max_message_size = 1 << 20;
+
+    // TURN credentials route
+    std::string turn_secret_file;
+    std::string turn_uris;
+    long turn_ttl = 3600;
 };
 
 /// Parses argv[1..], then SIMPLE_SERVER_<OPTION> environment variables, then

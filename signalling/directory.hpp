@@ -134,6 +134,11 @@ public:
     /// Whether the peer seen as `member` is still in the room.
     virtual bool is_member(std::string_view room_id, const Member& member) const = 0;
 
+    /// The connection on this node that holds `uid`, registered or in its
+    /// handshake; none when no connection here does (an id held on another
+    /// node cannot be taken over from here).
+    virtual ws::ConnectionPtr holder_here(std::string_view /*uid*/) const { return nullptr; }
+
     // --- Peers on other nodes ---------------------------------------------
 
     /// Hands `message` for peer `id` to `node`, behind everything this node

@@ -27,6 +27,7 @@ namespace {
 // holds, so that a step of the loop may keep a copy.
 struct Peer {
     Directory& directory;
+    PeerAccess& access;
     const ws::ConnectionPtr& ws;
     const std::string& uid;
     const ws::RemoteAddress& raddr;
@@ -177,6 +178,17 @@ boost::asio::awaitable<bool> join_room(const Peer& peer, std::string_view comman
     }
 
     const std::string room_id(*room_arg);
+    PeerAccess& access = peer.access;
+    if (const PeerGrant* grant = access.grant_of(peer.ws.get()); grant && !grant->may_join(room_id)) {
+        co_await reply(peer, text::format(protocol::ERROR_ROOM_NOT_ALLOWED, room_id));
+        co_return true;
+    }
+    // A read before the step: with a directory whose steps suspend, peers
+    // joining at the same moment may pass it together.
+    if (access.max_room_size != 0 && peer.directory.room_peers(room_id, peer.uid).size() >= access.max_room_size) {
+        co_await reply(peer, text::format(protocol::ERROR_ROOM_FULL, room_id));
+        co_return true;
+    }
     // List, status and join are one step: of two peers joining at once, the
     // later one finds the earlier one in its list, and the earlier one is
     // told of the later one by the walk below, so each learns of the other
@@ -236,7 +248,9 @@ public:
 private:
     // The connection's own address, as long as the loop holds the connection.
     const ws::RemoteAddress& raddr() const noexcept { return ws_->remote_address(); }
-    Peer peer() noexcept { return Peer{service_.directory(), ws_, uid_, raddr(), serve_again_, service_.counters}; }
+    Peer peer() noexcept {
+        return Peer{service_.directory(), service_.access, ws_, uid_, raddr(), serve_again_, service_.counters};
+    }
 
     void take_messages(std::optional<ws::Message> msg) {
         try {
@@ -261,6 +275,8 @@ private:
     /// Serves one message; gives the rest of its step when that has to wait.
     /// The step refers to this loop's members, which outlive it.
     std::optional<boost::asio::awaitable<void>> serve(ws::Message msg) {
+        if (!service_.access.message_rate.unlimited() && !within_rate()) return close_over_rate();
+
         // The state is read anew for every message: being named as a callee
         // takes effect from the next one on. A record held by another
         // connection (this one was removed as a session partner) is not ours.
@@ -282,6 +298,20 @@ private:
             return serve_room(peer(), *self->status, std::move(msg));
         }
         throw std::runtime_error(text::format("Unknown peer status {!r}", *self->status));
+    }
+
+    /// Takes a token of this connection's bucket for the message.
+    bool within_rate() {
+        PeerAccess& access = service_.access;
+        PeerAccess::Tracked* tracked = access.find(ws_.get());
+        return !tracked || access.message_rate.admit(tracked->bucket, security::MessageRate::clock::now());
+    }
+
+    /// A peer over its rate is closed; its loop then ends as for any close,
+    /// and its removal runs as usual.
+    boost::asio::awaitable<void> close_over_rate() {
+        co_await ws_->close(protocol::CLOSE_POLICY_VIOLATION, std::string(protocol::MESSAGE_RATE_EXCEEDED));
+        throw ws::ConnectionClosed(protocol::CLOSE_POLICY_VIOLATION, std::string(protocol::MESSAGE_RATE_EXCEEDED));
     }
 
     void run_step(boost::asio::awaitable<void> step) {

@@ -11,6 +11,12 @@
 
 namespace signalling {
 
+namespace {
+
+constexpr int max_reclaim_rounds = 8;
+
+}  // namespace
+
 boost::asio::awaitable<std::string> SignallingService::hello_peer(ws::ConnectionPtr ws) {
     const ws::RemoteAddress& raddr = ws->remote_address();
     const ws::Message first = co_await ws->recv();
@@ -25,6 +31,12 @@ boost::asio::awaitable<std::string> SignallingService::hello_peer(ws::Connection
         throw std::runtime_error(text::format("Invalid hello from {!r}", raddr));
     }
 
+    // A token names the one id its holder may register.
+    if (const PeerGrant* grant = access.grant_of(ws.get()); grant && hello->uid != grant->subject) {
+        co_await ws->close(protocol::CLOSE_POLICY_VIOLATION, std::string(protocol::PEER_ID_NOT_ALLOWED));
+        throw std::runtime_error(text::format("peer id {!r} not allowed for {!r}", hello->uid, raddr));
+    }
+
     // The test and the reservation are one step, taken before "HELLO" is
     // queued: a second connection presenting the same id is refused, so one
     // id always names one connection.
@@ -32,9 +44,19 @@ boost::asio::awaitable<std::string> SignallingService::hello_peer(ws::Connection
     Directory& dir = directory();
     bool claimed = false;
     bool unavailable = false;
+    // With a token the peer has proven who it is: the connection holding its
+    // id (mostly one whose network dropped) gives way. Racing reconnects
+    // each replace the one before; the rounds are bounded all the same.
+    const bool may_reclaim = access.grant_of(ws.get()) != nullptr;
     if (protocol::is_single_word(uid)) {
         try {
             claimed = co_await dir.claim(uid, ws);
+            for (int round = 0; !claimed && may_reclaim && round < max_reclaim_rounds; ++round) {
+                ws::ConnectionPtr old = dir.holder_here(uid);
+                if (!old || old == ws) break;
+                co_await replace_holder(uid, std::move(old));
+                claimed = co_await dir.claim(uid, ws);
+            }
         } catch (const DirectoryUnavailable&) {
             unavailable = true;  // a cluster node without its store: nothing was claimed
         }

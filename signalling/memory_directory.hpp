@@ -39,6 +39,11 @@ public:
     bool is_member(std::string_view room_id, const Member& member) const override {
         return registry_.is_member(room_id, member);
     }
+    ws::ConnectionPtr holder_here(std::string_view uid) const override {
+        if (const PeerRecord* record = registry_.find(uid)) return record->ws;
+        const auto claim = registry_.claims().find(uid);
+        return claim == registry_.claims().end() ? nullptr : claim->second;
+    }
 
     void forward(std::string_view node, std::string_view id, ws::Message message) override;
 

@@ -37,6 +37,8 @@ inline constexpr std::string_view ERROR_PEER_BUSY = "ERROR peer {!r} busy";
 inline constexpr std::string_view ERROR_INVALID_ROOM_ID = "ERROR invalid room id {!r}";
 inline constexpr std::string_view ERROR_NOT_IN_ROOM = "ERROR peer {!r} is not in the room";
 inline constexpr std::string_view ERROR_ALREADY_IN_ROOM = "ERROR invalid msg, already in room";
+inline constexpr std::string_view ERROR_ROOM_NOT_ALLOWED = "ERROR room {!r} not allowed";
+inline constexpr std::string_view ERROR_ROOM_FULL = "ERROR room {!r} is full";
 
 // Handshake refusals: WebSocket protocol error with a reason.
 inline constexpr std::uint16_t CLOSE_PROTOCOL_ERROR = 1002;
@@ -44,6 +46,13 @@ inline constexpr std::string_view INVALID_PROTOCOL = "invalid protocol";
 inline constexpr std::string_view INVALID_PEER_UID = "invalid peer uid";
 inline constexpr std::uint16_t CLOSE_TRY_AGAIN_LATER = 1013;
 inline constexpr std::string_view TRY_AGAIN_LATER = "try again later";
+
+// Closes for a peer that breaks the server's access rules or limits.
+inline constexpr std::uint16_t CLOSE_POLICY_VIOLATION = 1008;
+inline constexpr std::string_view PEER_ID_NOT_ALLOWED = "peer id not allowed";
+inline constexpr std::string_view MESSAGE_RATE_EXCEEDED = "message rate exceeded";
+inline constexpr std::uint16_t CLOSE_REPLACED = 4000;
+inline constexpr std::string_view REPLACED_BY_NEWER = "replaced by a newer connection";
 
 /// A message that breaks the protocol (too few fields, binary outside a
 /// session). It ends the peer's message loop; no reply is sent.

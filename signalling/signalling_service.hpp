@@ -11,6 +11,7 @@
 #include "signalling/directory.hpp"
 #include "signalling/memory_directory.hpp"
 #include "signalling/message_counting.hpp"
+#include "signalling/peer_access.hpp"
 #include "signalling/registry.hpp"
 #include "websocket/websocket.hpp"
 
@@ -62,6 +63,11 @@ public:
     boost::asio::awaitable<void> cleanup_room(std::string uid, std::string room_id, ws::ConnectionPtr ws);
     boost::asio::awaitable<void> remove_peer(std::string uid, ws::ConnectionPtr ws);
 
+    /// Id reclaim (reclaim.cpp), with tokens on: takes `uid` from the
+    /// connection `old` that holds it, removing that peer as any removal does
+    /// and queuing its close (4000), without waiting for the old peer.
+    boost::asio::awaitable<void> replace_holder(std::string uid, ws::ConnectionPtr old);
+
     /// The directory every step goes through.
     Directory& directory() noexcept { return *directory_; }
 
@@ -70,6 +76,7 @@ public:
     void use_directory(std::unique_ptr<Directory> directory) noexcept { directory_ = std::move(directory); }
 
     Registry registry;  // this node's peers, sessions, rooms: the in-memory directory's tables
+    PeerAccess access;  // token grants and limits, when the server has any
     const boost::asio::any_io_executor executor;
     long keepalive_timeout;  // seconds; read afresh for every wait
     const PeerLoopEnded loop_ended;

@@ -5,8 +5,12 @@
 // texts: as whole messages inside a session, as ROOM_PEER_MSG payloads in a
 // room.
 //
-// Query options fill the form: server, id, ice (STUN/TURN URLs; empty for
-// none), media (off for chat only), room, call.
+// Query options fill the form: server, id, token, ice (STUN/TURN URLs; empty
+// for none), media (off for chat only), room, call.
+//
+// A token goes in the WebSocket URL's query (browsers cannot set headers on a
+// WebSocket). When the server hands out TURN credentials, they are fetched
+// before connecting and added to the ICE servers.
 
 const MODE_WORDS = {
     offline: () => 'Not connected.',
@@ -22,6 +26,29 @@ function defaultServerUrl(location) {
     if (location.protocol === 'https:') return `wss://${location.hostname}:8443`;
     if (location.protocol === 'http:') return `ws://${location.hostname}:8443`;
     return 'ws://localhost:8443';
+}
+
+/// The server's TURN credentials route for a WebSocket URL, with the token.
+function turnCredentialsUrl(wsUrl, token) {
+    const url = new URL(wsUrl);
+    url.protocol = url.protocol === 'wss:' ? 'https:' : 'http:';
+    url.pathname = '/turn-credentials';
+    url.search = '';
+    if (token !== '') url.searchParams.set('token', token);
+    return url.href;
+}
+
+/// The iceServers the server offers, or none when it offers no credentials
+/// (the path is then an ordinary request, refused without CORS headers).
+async function fetchTurnServers(wsUrl, token) {
+    try {
+        const response = await fetch(turnCredentialsUrl(wsUrl, token), { cache: 'no-store' });
+        if (!response.ok) return [];
+        const body = await response.json();
+        return Array.isArray(body.iceServers) ? body.iceServers : [];
+    } catch {
+        return [];
+    }
 }
 
 function randomPeerId() {
@@ -57,6 +84,7 @@ class Client {
         const c = this.#controls;
         const url = c.server.value.trim();
         const id = c.peerId.value.trim();
+        const token = c.token.value.trim();
         if (id === '' || hasServerWhitespace(id)) {
             this.#view.status('A peer id must not be empty and must not contain blanks.', { tone: 'error' });
             return;
@@ -78,7 +106,15 @@ class Client {
 
         let ws;
         try {
-            ws = new WebSocket(url);
+            const wsUrl = new URL(url);
+            if (token !== '') wsUrl.searchParams.set('token', token);
+            const turnServers = await fetchTurnServers(url, token);
+            if (this.#mode !== 'connecting') return;
+            if (turnServers.length > 0) {
+                this.#iceServers = [...this.#iceServers, ...turnServers];
+                this.#view.status('The server gave TURN credentials; calls may be relayed.');
+            }
+            ws = new WebSocket(wsUrl.href);
         } catch {
             this.#view.status(`"${url}" is not a WebSocket address: use ws://host:port, or wss://host:port for TLS.`, { tone: 'error' });
             this.#setMode('offline');
@@ -162,7 +198,7 @@ class Client {
         this.#view.setState(MODE_WORDS[mode](this));
         const c = this.#controls;
         const offline = mode === 'offline';
-        for (const input of [c.server, c.peerId, c.ice, c.media, c.connect]) input.disabled = !offline;
+        for (const input of [c.server, c.peerId, c.token, c.ice, c.media, c.connect]) input.disabled = !offline;
         c.disconnect.disabled = offline;
         for (const input of [c.callee, c.call, c.room, c.join]) input.disabled = mode !== 'idle';
         c.refresh.disabled = mode !== 'room';
@@ -440,6 +476,7 @@ function startPage() {
     const controls = {
         server: byId('server-url'),
         peerId: byId('peer-id'),
+        token: byId('token'),
         ice: byId('ice-servers'),
         media: byId('use-media'),
         connect: byId('connect'),
@@ -455,6 +492,7 @@ function startPage() {
     const query = new URLSearchParams(location.search);
     controls.server.value = query.get('server') ?? defaultServerUrl(location);
     controls.peerId.value = query.get('id') ?? randomPeerId();
+    controls.token.value = query.get('token') ?? '';
     controls.ice.value = query.get('ice') ?? '';
     controls.media.checked = !['off', '0', 'false', 'no'].includes(query.get('media'));
     controls.room.value = query.get('room') ?? 'demo';

@@ -60,6 +60,17 @@ const std::vector<HelpEntry> help_entries = {
      "default: a single node)",
      ""},
     {"--node-id", "This node's name in the cluster (default: the host name and port, HOST:PORT)", ""},
+    {"--allowed-origins", "Comma-separated origins whose pages may connect", ""},
+    {"--token-secret-file", "File holding the HS256 key (at least 32 bytes)", ""},
+    {"--trusted-proxies", "Comma-separated addresses and CIDR ranges of reverse proxies", ""},
+    {"--max-connections", "Open connections at most; more get 503 (0: unlimited)", "0"},
+    {"--max-connections-per-ip", "Open connections per client address at most; more get 429", "0"},
+    {"--max-message-rate", "Messages per second per connection, with a burst as large", "0"},
+    {"--max-room-size", "Members per room at most", "0"},
+    {"--max-message-size", "Largest message in bytes", "1048576"},
+    {"--turn-secret-file", "File holding the TURN server's shared secret", ""},
+    {"--turn-uris", "Comma-separated TURN/STUN URIs handed out with the credentials", ""},
+    {"--turn-ttl", "Lifetime of TURN credentials (in seconds)", "3600"},
 };
 
 TEST(CommandLine, HelpListsEveryOptionInOrderWithHelpTextThenDefault) {
@@ -73,7 +84,7 @@ TEST(CommandLine, HelpListsEveryOptionInOrderWithHelpTextThenDefault) {
     // last occurrence is taken in case a usage line names options too.
     std::vector<std::size_t> positions;
     for (const auto& entry : help_entries) {
-        const auto at = help.rfind(entry.option);
+        const auto at = help.rfind(entry.option + " ");  // not the start of a longer option
         ASSERT_NE(at, std::string::npos) << entry.option << " missing from the help:\n" << help;
         if (!positions.empty()) {
             ASSERT_GT(at, positions.back()) << entry.option << " out of order in the help:\n" << help;

@@ -1159,7 +1159,7 @@ protected:
     std::shared_ptr<AdmissionProbe> probe_ = std::make_shared<AdmissionProbe>();
 };
 
-TEST_F(AdmittingServer, HookSeesThePeerNamesTheClientAndItsContextLastsUntilTheConnectionEnds) {
+TEST_P(AdmittingServer, HookSeesThePeerNamesTheClientAndItsContextLastsUntilTheConnectionEnds) {
     auto relayed = connect("/relayed");
     EXPECT_EQ(relayed->recv_text(), "203.0.113.7 /relayed");
     auto direct = connect("/direct");
@@ -1456,6 +1456,7 @@ TEST_P(WebSocketLayer, CloseEndsEverythingAndTheListenerStartsAgainOnThePort) {
 INSTANTIATE_TEST_SUITE_P(Transports, WebSocketLayer, both_transports, transport_test_name);
 INSTANTIATE_TEST_SUITE_P(Transports, HookedServer, both_transports, transport_test_name);
 INSTANTIATE_TEST_SUITE_P(Transports, Limits, both_transports, transport_test_name);
+INSTANTIATE_TEST_SUITE_P(Transports, AdmittingServer, both_transports, transport_test_name);
 
 // ---------------------------------------------------------------------------
 // A peer that stops reading holds the sender back

@@ -55,7 +55,8 @@ public:
     }
 
     void open(const std::string& host, std::uint16_t port, const std::string& path,
-              std::chrono::milliseconds timeout) {
+              std::chrono::milliseconds timeout,
+              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
         const auto deadline = deadline_after(timeout);
         const auto where = host_and_port(host, port);
 
@@ -85,6 +86,11 @@ public:
                 ++pongs_;
         });
 
+        if (!headers.empty()) {
+            ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+                for (const auto& [name, value] : headers) request.insert(name, value);
+            }));
+        }
         websocket::response_type response;
         const auto what = "WebSocket handshake with " + where + " on " + path;
         auto s = std::make_shared<StepResult>();

@@ -24,6 +24,13 @@ std::unique_ptr<WsClient> WsClient::connect(const std::string& host, std::uint16
     return tls ? detail::connect_tls(host, port, path, timeout) : detail::connect_plain(host, port, path, timeout);
 }
 
+std::unique_ptr<WsClient> WsClient::connect_with_headers(const std::string& host, std::uint16_t port,
+                                                         const std::string& path,
+                                                         const std::vector<std::pair<std::string, std::string>>& headers,
+                                                         std::chrono::milliseconds timeout) {
+    return detail::connect_plain(host, port, path, timeout, headers);
+}
+
 std::unique_ptr<WsClient> WsClient::connect_verified(const std::string& host, std::uint16_t port,
                                                      const std::string& trusted_certificate, const std::string& path,
                                                      std::chrono::milliseconds timeout) {

@@ -13,6 +13,8 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 namespace support {
@@ -64,6 +66,13 @@ public:
     static std::unique_ptr<WsClient> connect(const std::string& host, std::uint16_t port,
                                              const std::string& path = "/", bool tls = false,
                                              std::chrono::milliseconds timeout = default_timeout);
+
+    /// Connects over plain TCP as connect() does, with these extra headers in
+    /// the upgrade request (Authorization, Origin, X-Forwarded-For, ...).
+    static std::unique_ptr<WsClient> connect_with_headers(
+        const std::string& host, std::uint16_t port, const std::string& path,
+        const std::vector<std::pair<std::string, std::string>>& headers,
+        std::chrono::milliseconds timeout = default_timeout);
 
     /// Connects over TLS and verifies the server's certificate against the
     /// PEM certificate file `trusted_certificate` (as the one trusted CA) and

@@ -13,7 +13,8 @@
 namespace support::detail {
 
 std::unique_ptr<WsClient> connect_plain(const std::string& host, std::uint16_t port, const std::string& path,
-                                        std::chrono::milliseconds timeout);
+                                        std::chrono::milliseconds timeout,
+                                        const std::vector<std::pair<std::string, std::string>>& headers = {});
 std::unique_ptr<WsClient> connect_tls_verified(const std::string& host, std::uint16_t port,
                                                const std::string& trusted_certificate, const std::string& path,
                                                std::chrono::milliseconds timeout);
