@@ -40,8 +40,18 @@ binary="$scratch/root/usr/bin/simple_server"
 # Every shared library the binary needs comes from a package it depends on.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
+# The library the loader picks for this binary, not any file of that name (an
+# i386 libc also holds libm.so.6).
 for soname in $(objdump -p "$binary" | awk '$1 == "NEEDED" { print $2 }'); do
-    package=$(dpkg -S "*/$soname" 2>/dev/null | head -n 1 | cut -d: -f1)
+    path=$(ldd "$binary" | awk -v name="$soname" '$1 == name && $2 == "=>" { print $3 }')
+    package=""
+    # dpkg knows a file under the path it was installed to: with or without
+    # the merged /usr, or behind a link.
+    for candidate in "$path" "$(readlink -f "$path" 2>/dev/null || true)" "/usr$path" "${path#/usr}"; do
+        if [ -n "$candidate" ] && [ -z "$package" ]; then
+            package=$(dpkg -S "$candidate" 2>/dev/null | head -n 1 | cut -d: -f1) || true
+        fi
+    done
     [ -n "$package" ] || fail "no installed package holds $soname"
     [[ ", $depends" == *", $package "* || ", $depends," == *", $package,"* ]] ||
         fail "Depends lacks $package (for $soname)"
