@@ -11,7 +11,7 @@ const path = require('path');
 
 const dir = process.argv[2];
 const servers = ['ours', 'node_relay', 'peerjs'];
-const names = { ours: 'ours (C++)', node_relay: 'Node.js relay', peerjs: 'PeerJS server', beast_relay: 'minimal Beast relay' };
+const names = { ours: 'ours (C++)', ours_rate: 'ours, --max-message-rate', ours_metrics: 'ours, --metrics-path (scraped every second)', node_relay: 'Node.js relay', peerjs: 'PeerJS server', beast_relay: 'minimal Beast relay' };
 // The minimal relay on Beast is measured in the round trip only, as a reference.
 const rttServers = [...servers, 'beast_relay'];
 const tls = ' tls=ecdsa';
@@ -225,6 +225,12 @@ line(`| throughput, 64 pairs x 200 B: at least 15x the PeerJS server | ${fmt(vsP
 line(p99Ratio === undefined
   ? `| round-trip p99 at most half the Node.js relay's | not judged: the server's core stopped in every run of ours or of the Node.js relay (medians of all runs: ${fmt(p99('ours'))} µs vs ${fmt(p99('node_relay'))} µs) | n/a |`
   : `| round-trip p99 at most half the Node.js relay's, runs without a stop of the server's core | ${fmt(unstoppedP99('ours'))} µs vs ${fmt(unstoppedP99('node_relay'))} µs (${fmt(p99Ratio, 2)}x) | ${verdict(check(p99Ratio, (v) => v <= 0.5))} |`);
+// The opt-in features against the same server without them.
+for (const [variant, floor, what] of [['ours_rate', 0.95, 'a message-rate limit (--max-message-rate) costs at most 5%'],
+                                      ['ours_metrics', 0.97, 'metrics on (--metrics-path, scraped every second) cost at most 3%']]) {
+  const r = ratio(tp(variant), tp('ours'));
+  line(`| throughput, 64 pairs x 200 B: ${what} | ${fmt(tp(variant))} vs ${fmt(tp('ours'))} msg/s (${fmt(r, 3)}x) | ${verdict(check(r, (v) => v >= floor))} |`);
+}
 line(`| at most 4 KiB resident per idle registered peer | ${fmt(perPeer)} bytes | ${verdict(check(perPeer, (v) => v <= 4096))} |`);
 // The TLS targets.
 const perPeerTls = get('ours', 'idle_memory', memoryTls, 'per_peer');

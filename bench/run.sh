@@ -85,6 +85,7 @@ setup() {
     command -v gnuplot >/dev/null || install_debian gnuplot-nox
     command -v taskset >/dev/null && command -v setsid >/dev/null || install_debian util-linux
     command -v ps >/dev/null || install_debian procps
+    command -v curl >/dev/null || install_debian curl
     install_npm "$bench/node_relay"
     install_npm "$bench/peerjs"
 
@@ -142,10 +143,15 @@ start_server() {
         peerjs_tls=(--sslcert "$certs/$pair/cert.pem" --sslkey "$certs/$pair/key.pem")
     fi
     case $name in
-    ours)
+    ours | ours_rate | ours_metrics)
+        # The variants switch on what an operator would: a message-rate
+        # limit no peer of the workload reaches, or the metrics route.
+        local extra=()
+        [ "$name" = ours_rate ] && extra=(--max-message-rate 10000000)
+        [ "$name" = ours_metrics ] && extra=(--metrics-path /metrics)
         # Every relayed message is logged: standard output goes nowhere.
-        start_prioritised taskset -c 0 "$build/simple_server" "${ours_tls[@]}" --addr 127.0.0.1 --port "$server_port" \
-            >/dev/null 2>>"$results/logs/ours.stderr"
+        start_prioritised taskset -c 0 "$build/simple_server" "${ours_tls[@]}" "${extra[@]}" --addr 127.0.0.1 \
+            --port "$server_port" >/dev/null 2>>"$results/logs/$name.stderr"
         ;;
     node_relay)
         start_prioritised taskset -c 0 node "$bench/node_relay/relay.js" --addr 127.0.0.1 --port "$server_port" \
@@ -182,11 +188,27 @@ generator_pid=""
 # The generator runs in a session of its own: an interrupt does not reach it.
 stop_all() {
     [ -n "$generator_pid" ] && kill "$generator_pid" 2>/dev/null
+    stop_scraper
     stop_server
 }
 trap stop_all EXIT
 
 protocol_of() { [ "$1" = peerjs ] && echo peerjs || echo signalling; }
+
+# While the metrics variant is measured, Prometheus's part is played by a
+# scrape every second (a real set-up scrapes every 15 s or so).
+scraper_pid=""
+start_scraper() {
+    [ "$1" = ours_metrics ] || return 0
+    (while :; do curl -s -o /dev/null "http://127.0.0.1:$server_port/metrics"; sleep 1; done) &
+    scraper_pid=$!
+}
+stop_scraper() {
+    [ -n "$scraper_pid" ] || return 0
+    kill "$scraper_pid" 2>/dev/null || true
+    wait "$scraper_pid" 2>/dev/null || true
+    scraper_pid=""
+}
 
 # run_workload SERVER WORKLOAD-ARGS...: one fresh server, one generator run,
 # plain. run_tls_workload PAIR SERVER WORKLOAD-ARGS...: the same over TLS with
@@ -205,10 +227,12 @@ run_with_pair() {
         --protocol "$(protocol_of "$name")" --label "$name" "${tls[@]}" "$@" >>"$results/results.csv" \
         2>>"$results/logs/load_generator.stderr"
     generator_pid=$started_pid
+    [ -z "$pair" ] && start_scraper "$name"
     if ! wait "$generator_pid"; then
         log "$name: '$*' failed (see results/logs/load_generator.stderr)"
     fi
     generator_pid=""
+    stop_scraper
     stop_server
 }
 
@@ -244,6 +268,10 @@ main() {
                     run_workload "$server" throughput --pairs "$pairs" --size "$size" --window 64 --seconds "$seconds"
                 done
             done
+        done
+        # What the opt-in features cost on the busiest path.
+        for server in ours ours_rate ours_metrics; do
+            run_workload "$server" throughput --pairs 64 --size 200 --window 64 --seconds "$seconds"
         done
         for server in "${servers[@]}"; do
             run_tls_workload ecdsa "$server" throughput --pairs 64 --size 200 --window 64 --seconds "$seconds"
