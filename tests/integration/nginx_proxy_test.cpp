@@ -51,7 +51,9 @@ public:
 
         std::string site = read_file(SIMPLE_SERVER_SOURCE_DIR "/deploy/nginx/simple_server.conf");
         replace_all(site, "listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(port_) + " ssl;");
-        replace_all(site, "listen [::]:443 ssl;", "");
+        // Also on the IPv6 loopback: a client from there has another address
+        // than nginx itself, which shows whose address the server logs.
+        replace_all(site, "listen [::]:443 ssl;", "listen [::1]:" + std::to_string(port_) + " ssl;");
         replace_all(site, "server 127.0.0.1:8443;", "server 127.0.0.1:" + std::to_string(upstream_port) + ";");
         replace_all(site, "/etc/letsencrypt/live/signalling.example.com/fullchain.pem", certificates.chain_file());
         replace_all(site, "/etc/letsencrypt/live/signalling.example.com/privkey.pem", certificates.key_file());
@@ -103,13 +105,21 @@ protected:
     void SetUp() override {
         if (::access(nginx_binary, X_OK) != 0) GTEST_SKIP() << nginx_binary << " not installed (Debian package nginx-light)";
         certificates_.install(pair_);
-        server_ = ServerProcess::start_listening();  // plain WebSocket on loopback, as the site expects
+        start({});
+    }
+
+    /// The server (plain WebSocket on loopback, as the site expects) with
+    /// these options, and nginx in front of it.
+    void start(std::vector<std::string> server_options) {
+        nginx_.reset();
+        server_.reset();
+        server_ = ServerProcess::start_listening({.extra_args = std::move(server_options)});
         nginx_ = std::make_unique<NginxProcess>(server_->port(), certificates_);
     }
 
     /// A peer registered through nginx, over wss, checking nginx's certificate.
-    std::unique_ptr<WsClient> register_through_nginx(const std::string& id) {
-        auto client = WsClient::connect_verified("127.0.0.1", nginx_->port(), certificates_.chain_file());
+    std::unique_ptr<WsClient> register_through_nginx(const std::string& id, const std::string& host = "127.0.0.1") {
+        auto client = WsClient::connect_verified(host, nginx_->port(), certificates_.chain_file());
         EXPECT_EQ(client->server_certificate_fingerprint(), pair_.fingerprint);
         client->send_text("HELLO " + id);
         EXPECT_EQ(next_text(*client), "HELLO");
@@ -146,6 +156,13 @@ TEST_F(NginxProxy, PeersRegisterOpenASessionAndRelayOverWss) {
 
     // The server saw the connections come from nginx, over plain WebSocket.
     EXPECT_TRUE(server_->wait_for_stdout_line(starts_with("Connected to ('127.0.0.1', ")));
+}
+
+TEST_F(NginxProxy, WithNginxTrustedTheConsoleNamesTheClientFromItsHeader) {
+    start({"--trusted-proxies", "127.0.0.1"});
+    auto carol = register_through_nginx("carol", "::1");
+    // nginx reached the server from 127.0.0.1; the client came from ::1.
+    EXPECT_TRUE(server_->wait_for_stdout_line(starts_with("Connected to ('::1', 0")));
 }
 
 TEST_F(NginxProxy, HealthRoutePassesThrough) {
