@@ -82,7 +82,8 @@ struct Counters {
     CountsBy<ReloadOutcome, reload_outcome_count> reloads;
 };
 
-/// Sizes of the registry, read at scrape time rather than counted.
+/// What this node holds (its peers, their sessions and rooms), read at
+/// scrape time rather than counted.
 struct RegistrySizes {
     std::size_t peers = 0;
     std::size_t sessions = 0;

@@ -93,14 +93,16 @@ std::vector<MetricFamily> CountersCollector::Collect() const {
     };
 
     if (registry_sizes) {
+        // What this node holds: in a cluster each node counts its own.
         const RegistrySizes sizes = registry_sizes();
-        families.push_back(single("simple_server_peers", "Registered peers", gauge, static_cast<double>(sizes.peers)));
-        families.push_back(
-            single("simple_server_sessions", "Open peer-to-peer sessions", gauge, static_cast<double>(sizes.sessions)));
-        families.push_back(single("simple_server_rooms", "Rooms with at least one member", gauge,
+        families.push_back(single("simple_server_peers", "Peers registered on this node", gauge,
+                                  static_cast<double>(sizes.peers)));
+        families.push_back(single("simple_server_sessions", "Open peer-to-peer sessions with a partner on this node",
+                                  gauge, static_cast<double>(sizes.sessions)));
+        families.push_back(single("simple_server_rooms", "Rooms with at least one member on this node", gauge,
                                   static_cast<double>(sizes.rooms)));
-        families.push_back(single("simple_server_room_members", "Memberships of peers in rooms", gauge,
-                                  static_cast<double>(sizes.room_members)));
+        families.push_back(single("simple_server_room_members", "Memberships in rooms of the peers on this node",
+                                  gauge, static_cast<double>(sizes.room_members)));
     }
     if (certificate_not_after) {
         const auto seconds =

@@ -10,6 +10,7 @@
 namespace redis::scripts {
 
 extern const std::string_view node_join;
+extern const std::string_view node_leave;
 extern const std::string_view lease_renew;
 extern const std::string_view claim;
 extern const std::string_view release;

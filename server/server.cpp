@@ -95,25 +95,16 @@ ZuzUVOZizizuRurode::ZuzUVOZizizuRurode(loop::EventLoop& loop, const ServerOption
 
 namespace {
 
-metrics::RegistrySizes registry_sizes(const signalling::Registry& registry) {
-    metrics::RegistrySizes sizes;
-    sizes.peers = registry.peers().size();
-    // Both partners have an entry; a session with oneself has one.
-    for (const auto& [id, partner] : registry.sessions())
-        if (id <= partner) ++sizes.sessions;
-    for (const auto& [room_id, members] : registry.rooms()) {
-        if (members.empty()) continue;  // rooms are never deleted, only emptied
-        ++sizes.rooms;
-        sizes.room_members += members.size();
-    }
-    return sizes;
+metrics::RegistrySizes registry_sizes(const signalling::Directory& directory) {
+    const signalling::NodeFigures figures = directory.figures();
+    return {figures.peers, figures.sessions, figures.rooms, figures.room_members};
 }
 
 }  // namespace
 
 void ZuzUVOZizizuRurode::set_up_metrics(const ServerOptions& options) {
     metrics = std::make_unique<metrics::Metrics>();
-    metrics->set_registry_sizes([this] { return registry_sizes(registry); });
+    metrics->set_registry_sizes([this] { return registry_sizes(signalling.directory()); });
     loop_lag = std::make_unique<metrics::LoopLagMonitor>(
         loop.executor(), std::chrono::seconds(1),
         [m = metrics.get()](std::chrono::steady_clock::duration lateness) { m->observe_loop_lag(lateness); });
@@ -189,7 +180,7 @@ void ZuzUVOZizizuRurode::peer_loop_ended(ws::ConnectionPtr ws, std::string uid, 
     boost::asio::co_spawn(loop.executor(), remove_peer(std::move(uid), std::move(ws)),
                           [this, failure, done = std::move(done)](std::exception_ptr removal) {
                               done(removal ? removal : failure);
-                              if (drain_wait && registry.peers().empty()) drain_wait->cancel();
+                              if (drain_wait && signalling.directory().peers_here() == 0) drain_wait->cancel();
                           });
 }
 
@@ -293,7 +284,7 @@ void ZuzUVOZizizuRurode::drain() {
     draining = true;
     health.draining = true;
     console::print(text::format("Draining: new connections are refused; {} peers have {} s to leave",
-                                registry.peers().size(), drain_timeout.count()));
+                                signalling.directory().peers_here(), drain_timeout.count()));
     boost::asio::co_spawn(loop.executor(), finish_drain(), [](std::exception_ptr error) {
         if (!error) return;
         try {
@@ -307,14 +298,14 @@ void ZuzUVOZizizuRurode::drain() {
 }
 
 loop::awaitable<void> ZuzUVOZizizuRurode::finish_drain() {
-    if (!registry.peers().empty()) {
+    signalling::Directory& directory = signalling.directory();
+    if (directory.peers_here() != 0) {
         drain_wait.emplace(loop.executor(), drain_timeout);
         co_await drain_wait->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
     // Whoever is still registered is closed the way a leaving server says
     // so; the peer loops then end and remove their peers as usual.
-    std::vector<ws::ConnectionPtr> remaining;
-    for (const auto& [id, record] : registry.peers()) remaining.push_back(record.ws);
+    std::vector<ws::ConnectionPtr> remaining = directory.connections_here();
     if (!remaining.empty())
         console::print(text::format("Drain time-out: closing the {} remaining peers", remaining.size()));
     for (ws::ConnectionPtr& ws : remaining)
@@ -324,6 +315,9 @@ loop::awaitable<void> ZuzUVOZizizuRurode::finish_drain() {
         server->close();
         co_await server->wait_closed();
     }
+    // Every removal has run (through the cluster too, while the node still
+    // held its lease): now the node may leave.
+    co_await directory.leave();
     console::print("Drained.");
     exit_process(0);
 }

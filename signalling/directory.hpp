@@ -40,6 +40,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -66,6 +67,15 @@ struct PeerRoute {
 struct SessionOpening {
     SessionOutcome outcome;
     ws::RemoteAddress callee_raddr;  // set when paired
+};
+
+/// What this node holds, as its operator counts it: a peer of another node
+/// is that node's to count.
+struct NodeFigures {
+    std::size_t peers = 0;         // peers registered on this node
+    std::size_t sessions = 0;      // sessions with at least one partner here
+    std::size_t rooms = 0;         // rooms with at least one member here
+    std::size_t room_members = 0;  // memberships of the peers here
 };
 
 class Directory {
@@ -138,6 +148,23 @@ public:
     /// handshake; none when no connection here does (an id held on another
     /// node cannot be taken over from here).
     virtual ws::ConnectionPtr holder_here(std::string_view /*uid*/) const { return nullptr; }
+
+    /// How many peers are registered on this node.
+    virtual std::size_t peers_here() const = 0;
+
+    /// The connections of the peers registered on this node.
+    virtual std::vector<ws::ConnectionPtr> connections_here() const = 0;
+
+    /// This node's figures, counted on demand (a scrape), never kept up per
+    /// message.
+    virtual NodeFigures figures() const = 0;
+
+    // --- The node itself --------------------------------------------------
+
+    /// Takes this node out of what it shares with other nodes, once its own
+    /// peers have been removed (the end of a drain), so that nobody waits
+    /// for it to be found dead. Nothing to do for a single node.
+    virtual boost::asio::awaitable<void> leave() { co_return; }
 
     // --- Peers on other nodes ---------------------------------------------
 

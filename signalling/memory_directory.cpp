@@ -79,6 +79,27 @@ std::optional<PeerRoute> MemoryDirectory::room_member(std::string_view room_id, 
     return PeerRoute{it->first, &it->second.ws, {}};
 }
 
+std::vector<ws::ConnectionPtr> MemoryDirectory::connections_here() const {
+    std::vector<ws::ConnectionPtr> connections;
+    connections.reserve(registry_.peers().size());
+    for (const auto& [id, record] : registry_.peers()) connections.push_back(record.ws);
+    return connections;
+}
+
+NodeFigures MemoryDirectory::figures() const {
+    NodeFigures figures;
+    figures.peers = registry_.peers().size();
+    // Both partners have an entry; a session with oneself has one.
+    for (const auto& [id, partner] : registry_.sessions())
+        if (id <= partner) ++figures.sessions;
+    for (const auto& [room_id, members] : registry_.rooms()) {
+        if (members.empty()) continue;  // rooms are never deleted, only emptied
+        ++figures.rooms;
+        figures.room_members += members.size();
+    }
+    return figures;
+}
+
 void MemoryDirectory::forward(std::string_view node, std::string_view id, ws::Message) {
     throw std::logic_error(text::format("no node {!r} to forward a message for {!r} to: this directory has one node",
                                         node, id));

@@ -45,6 +45,10 @@ public:
         return claim == registry_.claims().end() ? nullptr : claim->second;
     }
 
+    std::size_t peers_here() const override { return registry_.peers().size(); }
+    std::vector<ws::ConnectionPtr> connections_here() const override;
+    NodeFigures figures() const override;
+
     void forward(std::string_view node, std::string_view id, ws::Message message) override;
 
 private:

@@ -22,6 +22,7 @@ namespace signalling {
 namespace {
 
 const redis::Script node_join_script("node_join", std::string(redis::scripts::node_join));
+const redis::Script node_leave_script("node_leave", std::string(redis::scripts::node_leave));
 const redis::Script lease_renew_script("lease_renew", std::string(redis::scripts::lease_renew));
 const redis::Script dead_owners_script("dead_owners", std::string(redis::scripts::dead_owners));
 const redis::Script reap_script("reap", std::string(redis::scripts::reap));
@@ -32,7 +33,7 @@ constexpr std::string_view reap_chunk = "200";
 
 boost::asio::awaitable<void> RedisDirectory::run() {
     std::string last_failure;
-    for (;;) {
+    while (!left_) {
         if (!serving_) {
             try {
                 co_await join();
@@ -48,8 +49,26 @@ boost::asio::awaitable<void> RedisDirectory::run() {
             co_await keep_lease();
             if (serving_) co_await reap_dead();
         }
+        if (left_) break;
         wake_.expires_after(settings_.renew_every);
         co_await wake_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+}
+
+boost::asio::awaitable<void> RedisDirectory::leave() {
+    if (left_) co_return;
+    left_ = true;
+    wake_.cancel();
+    if (!serving_ || !commands_) co_return;  // fenced: the lease is gone already
+    const std::string owner = owner_;
+    try {
+        const redis::Reply left = co_await run_script(node_leave_script, words(settings_.prefix, owner));
+        if (left.is_error() || left.integer != 1)
+            throw std::runtime_error(left.is_error() ? left.text : "its lease had run out");
+        console::print(text::format("Cluster node {} left", owner));
+    } catch (const std::exception& e) {
+        // The lease then runs out by itself and the others reap what is left.
+        console::print(text::format("Cluster node {} could not leave: {}", owner, e.what()));
     }
 }
 
@@ -108,7 +127,7 @@ boost::asio::awaitable<void> RedisDirectory::keep_lease() {
         if (epoch == epoch_) fence(text::format("the lease could not be renewed: {}", e.what()));
         co_return;
     }
-    if (epoch != epoch_) co_return;
+    if (epoch != epoch_ || left_) co_return;
     if (renewed.is_error() || renewed.integer != 1) {
         fence("the lease had run out");
         co_return;
@@ -134,7 +153,7 @@ boost::asio::awaitable<void> RedisDirectory::reap_dead() {
 }
 
 void RedisDirectory::fence(const std::string& reason) {
-    if (!serving_) return;
+    if (!serving_ || left_) return;
     serving_ = false;
     ++epoch_;
     console::print(text::format("Cluster node {} fenced: {}", owner_, reason));

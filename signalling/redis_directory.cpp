@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace signalling {
@@ -336,6 +338,36 @@ bool RedisDirectory::is_member(std::string_view room_id, const Member& member) c
         return member.ws && it != peers_.end() && it->second.record.ws == member.ws;
     }
     return false;
+}
+
+std::vector<ws::ConnectionPtr> RedisDirectory::connections_here() const {
+    std::vector<ws::ConnectionPtr> connections;
+    connections.reserve(peers_.size());
+    for (const auto& [id, peer] : peers_) connections.push_back(peer.record.ws);
+    return connections;
+}
+
+NodeFigures RedisDirectory::figures() const {
+    NodeFigures figures;
+    figures.peers = peers_.size();
+    std::unordered_set<std::string_view> rooms;
+    for (const auto& [id, peer] : peers_) {
+        const std::optional<std::string>& status = peer.record.status;
+        if (!status) continue;
+        if (*status != protocol::SESSION_STATUS) {
+            ++figures.room_members;
+            rooms.insert(*status);
+            continue;
+        }
+        // A session with both partners here counts once, under the lesser id.
+        const auto partner = peer.partner_here ? peers_.find(peer.partner) : peers_.end();
+        const bool counted_by_partner = partner != peers_.end() && partner->second.partner == id &&
+                                        partner->second.record.status == protocol::SESSION_STATUS &&
+                                        partner->first < id;
+        if (!counted_by_partner) ++figures.sessions;
+    }
+    figures.rooms = rooms.size();
+    return figures;
 }
 
 Member RedisDirectory::member_of(const RoomMember& m) const {

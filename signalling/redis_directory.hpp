@@ -82,6 +82,13 @@ public:
     std::optional<PeerRoute> room_member(std::string_view room_id, std::string_view id) const override;
     std::vector<std::string_view> room_peers(std::string_view room_id, std::string_view except) const override;
     bool is_member(std::string_view room_id, const Member& member) const override;
+    std::size_t peers_here() const override { return peers_.size(); }
+    std::vector<ws::ConnectionPtr> connections_here() const override;
+    NodeFigures figures() const override;
+
+    /// Gives up the lease (the survivors then reap at once whatever is left)
+    /// and stops renewing it, rejoining and reaping.
+    boost::asio::awaitable<void> leave() override;
 
     void forward(std::string_view node, std::string_view id, ws::Message message) override;
 
@@ -167,6 +174,7 @@ private:
     std::vector<std::unique_ptr<redis::Subscriber>> retired_inboxes_;
     std::string owner_;
     bool serving_ = false;
+    bool left_ = false;  // the node has left for good (the end of a drain)
     /// Until when the lease surely holds, by this node's clock (from the
     /// moment the last renewal was sent): past it, the node fences before it
     /// forwards or claims anything, as after a pause (SIGSTOP) it must.

@@ -4,15 +4,22 @@
 // when a node dies, and what a node does while Redis is away.
 
 #include "integration/signalling_peers.hpp"
+#include "redis/connection.hpp"
 #include "support/http_client.hpp"
 #include "support/redis_server.hpp"
+#include "support/run_awaitable.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <array>
 #include <csignal>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,9 +32,10 @@ using namespace std::chrono_literals;
 class Cluster : public testing::Test {
 protected:
     /// Starts a node named `name` and waits until it has joined.
-    ServerProcess& node(const std::string& name) {
+    ServerProcess& node(const std::string& name, const std::vector<std::string>& extra_args = {}) {
         ServerConfig config;
         config.extra_args = {"--cluster", "redis://127.0.0.1:" + std::to_string(redis.port()), "--node-id", name};
+        config.extra_args.insert(config.extra_args.end(), extra_args.begin(), extra_args.end());
         auto process = ServerProcess::start_listening(config);
         if (!process->wait_for_stdout_line(starts_with("Cluster node " + name + " joined as ")))
             throw std::runtime_error("node " + name + " did not join:\n" + process->report());
@@ -52,9 +60,28 @@ protected:
         }
     }
 
+    /// One command to the fixture's Redis, over a connection of its own.
+    redis::Reply redis_command(std::vector<std::string> argv) {
+        boost::asio::io_context io;
+        return support::run_awaitable(io, [](redis::Endpoint endpoint, std::vector<std::string> argv)
+                                              -> boost::asio::awaitable<redis::Reply> {
+            auto connection = co_await redis::Connection::open(endpoint);
+            std::vector<std::string_view> words(argv.begin(), argv.end());
+            co_return co_await connection->command(std::span<const std::string_view>(words));
+        }(redis.endpoint(), std::move(argv)));
+    }
+
     RedisServer redis;
     std::map<std::string, std::unique_ptr<ServerProcess>> nodes;
 };
+
+/// The value of an unlabelled sample in a metrics exposition; none when absent.
+std::optional<double> sample_of(const std::string& exposition, const std::string& name) {
+    const std::string prefix = "\n" + name + " ";
+    const std::size_t at = exposition.find(prefix);
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtod(exposition.c_str() + at + prefix.size(), nullptr);
+}
 
 TEST_F(Cluster, AnIdIsHeldByOneConnectionAcrossNodes) {
     ServerProcess& a = node("a");
@@ -288,6 +315,155 @@ TEST_F(Cluster, ANodePausedPastItsLeaseFencesItselfAndNeverRelaysForIdsNowElsewh
     new_alice->send_text("fresh offer");
     EXPECT_EQ(new_bob->recv_text(), "fresh offer");  // and nothing from the old alice before it
     EXPECT_TRUE(a.wait_for_stdout_line(starts_with("Cluster node a joined as 2@a ")));
+}
+
+TEST_F(Cluster, ADrainedNodeKeepsRelayingThenClosesItsPeersAndTheOthersHearAtOnce) {
+    ServerProcess& a = node("a");
+    ServerProcess& b = node("b", {"--drain-timeout", "3"});
+    auto alice = register_peer(b, "alice");
+    auto carol = register_peer(b, "carol");
+    auto bob = register_peer(a, "bob");
+    auto dave = register_peer(a, "dave");
+    alice->send_text("SESSION bob");
+    ASSERT_EQ(alice->recv_text(), "SESSION_OK");
+    for (auto* member : {carol.get(), dave.get()}) {
+        member->send_text("ROOM r");
+        ASSERT_TRUE(member->recv_text().starts_with("ROOM_OK"));
+    }
+    ASSERT_EQ(carol->recv_text(), "ROOM_PEER_JOINED dave");
+
+    // b waits for its own two peers, not for the others' and not for none.
+    b.send_signal(SIGTERM);
+    ASSERT_TRUE(b.wait_for_stdout_line("Draining: new connections are refused; 2 peers have 3 s to leave"));
+    EXPECT_EQ(http_request("127.0.0.1", b.port(), "GET", "/", websocket_upgrade_headers()).status, 503u);
+    EXPECT_EQ(http_request("127.0.0.1", b.port(), "GET", "/health").status, 503u);
+    alice->send_text("during the drain");
+    EXPECT_EQ(bob->recv_text(), "during the drain");
+    bob->send_text("still here");
+    EXPECT_EQ(alice->recv_text(), "still here");
+    carol->send_text("ROOM_PEER_MSG dave hi");
+    EXPECT_EQ(dave->recv_text(), "ROOM_PEER_MSG carol hi");
+
+    // At the time-out b closes its peers and removes them through Redis
+    // while it still holds its lease: a's peers hear of it at once, well
+    // before a reap could tell them (3 s of lease, then a reaper round).
+    b.wait_until(
+        [&] {
+            alice->is_closed();
+            carol->is_closed();
+            return !b.running();
+        },
+        10s, 50ms);
+    ASSERT_EQ(b.wait_exit(1s), ExitStatus::exited(0)) << b.report();
+    for (auto* peer : {alice.get(), carol.get()}) EXPECT_EQ(peer->wait_closed(), (CloseInfo{1001, "going away"}));
+    EXPECT_EQ(dave->recv_text(1s), "ROOM_PEER_LEFT carol");
+    bob->wait_closed(1s);
+    // The removals ran on b, as any removal does, and a told its own member.
+    const std::vector<std::pair<ServerProcess*, std::string>> written = {
+        {&b, "Drain time-out: closing the 2 remaining peers"},
+        {&b, "Cleaned up alice session"},
+        {&b, departure_line("carol", *carol)},
+        {&a, "room r: carol -> dave: ROOM_PEER_LEFT carol"},
+    };
+    for (const auto& [server, line] : written) EXPECT_TRUE(server->wait_for_stdout_line(line)) << line;
+    // The node gave up its lease last: its ids are free at once.
+    const auto lines = b.stdout_lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Cluster node 1@b left");
+    EXPECT_EQ(lines.back(), "Drained.");
+    EXPECT_EQ(redis_command({"EXISTS", "sig:lease:b"}).integer, 0);
+    auto again = register_within(a, "alice", 1s);
+}
+
+TEST_F(Cluster, EachNodesMetricsCountWhatThatNodeHolds) {
+    ServerProcess& a = node("a", {"--metrics-path", "/metrics"});
+    ServerProcess& b = node("b", {"--metrics-path", "/metrics"});
+    // A session across the nodes, one within a, and a room across the
+    // nodes with a second room on b alone.
+    auto alice = register_peer(a, "alice");
+    auto bob = register_peer(b, "bob");
+    auto carol = register_peer(a, "carol");
+    auto dave = register_peer(a, "dave");
+    auto erin = register_peer(a, "erin");
+    auto frank = register_peer(b, "frank");
+    auto grace = register_peer(b, "grace");
+    for (auto [caller, callee] : {std::pair{alice.get(), "bob"}, std::pair{carol.get(), "dave"}}) {
+        caller->send_text(std::string("SESSION ") + callee);
+        ASSERT_EQ(caller->recv_text(), "SESSION_OK");
+    }
+    for (auto [member, room] : {std::pair{erin.get(), "r"}, std::pair{frank.get(), "r"}, std::pair{grace.get(), "s"}}) {
+        member->send_text(std::string("ROOM ") + room);
+        ASSERT_TRUE(member->recv_text().starts_with("ROOM_OK"));
+    }
+
+    struct Case {
+        ServerProcess* node;
+        const char* metric;
+        double value;
+    };
+    const std::vector<Case> cases = {
+        {&a, "simple_server_peers", 4},         {&b, "simple_server_peers", 3},
+        {&a, "simple_server_sessions", 2},      {&b, "simple_server_sessions", 1},
+        {&a, "simple_server_rooms", 1},         {&b, "simple_server_rooms", 2},
+        {&a, "simple_server_room_members", 1},  {&b, "simple_server_room_members", 2},
+    };
+    const std::map<ServerProcess*, std::string> scraped = {
+        {&a, http_request("127.0.0.1", a.port(), "GET", "/metrics").body},
+        {&b, http_request("127.0.0.1", b.port(), "GET", "/metrics").body},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.node == &a ? "a " : "b ") + c.metric);
+        EXPECT_EQ(sample_of(scraped.at(c.node), c.metric), c.value) << scraped.at(c.node);
+    }
+}
+
+TEST_F(Cluster, ANodeWhoseInboxRedisDropsForLaggingFencesItselfAndComesBack) {
+    // Redis drops a subscriber that has more than this waiting for it.
+    ASSERT_EQ(redis_command({"CONFIG", "SET", "client-output-buffer-limit", "pubsub 1mb 1mb 0"}).text, "OK");
+    ServerProcess& a = node("a");
+    ServerProcess& b = node("b");
+    auto bob = register_peer(b, "bob");
+
+    // b stops reading for less than its lease (3 s) while its inbox is
+    // flooded (relays for a peer it does not have, which it would drop)
+    // until Redis gives up on b's subscription.
+    b.send_signal(SIGSTOP);
+    boost::asio::io_context io;
+    const bool dropped = support::run_awaitable(io, [](redis::Endpoint endpoint) -> boost::asio::awaitable<bool> {
+        const auto stopped = std::chrono::steady_clock::now();
+        auto publisher = co_await redis::Connection::open(endpoint);
+        // (Named arrays: g++ 12 rejects a braced list of arguments in a coroutine.)
+        const std::string payload = "MS nobody flood t " + std::string(256 * 1024, 'x');
+        std::array<std::string_view, 3> publish;
+        publish[0] = "PUBLISH";
+        publish[1] = "sig:inbox:1@b";
+        publish[2] = payload;
+        std::array<std::string_view, 3> count;
+        count[0] = "PUBSUB";
+        count[1] = "NUMSUB";
+        count[2] = "sig:inbox:1@b";
+        while (std::chrono::steady_clock::now() - stopped < 1500ms) {
+            for (int i = 0; i < 8; ++i) co_await publisher->command(std::span<const std::string_view>(publish));
+            const redis::Reply subscribers = co_await publisher->command(std::span<const std::string_view>(count));
+            if (subscribers.elements.at(1).integer == 0) co_return true;
+        }
+        co_return false;
+    }(redis.endpoint()));
+    b.send_signal(SIGCONT);
+    ASSERT_TRUE(dropped) << "Redis kept the stopped node's subscription";
+
+    // It is the lost inbox that fences b, not its lease, which still held.
+    EXPECT_TRUE(b.wait_for_stdout_line(starts_with("Cluster node 1@b fenced: the inbox subscription was lost")))
+        << b.report();
+    EXPECT_EQ(bob->wait_closed(5s), (CloseInfo{1013, "try again later"}));
+    EXPECT_TRUE(b.wait_for_stdout_line(starts_with("Cluster node b joined as 2@b ")));
+    // Serving again: a new peer on b and one on a relay to each other.
+    auto new_bob = register_within(b, "bob", 5s);
+    auto erin = register_peer(a, "erin");
+    erin->send_text("SESSION bob");
+    ASSERT_EQ(erin->recv_text(), "SESSION_OK");
+    erin->send_text("after the fence");
+    EXPECT_EQ(new_bob->recv_text(), "after the fence");
 }
 
 // Redis gone (killed, its data lost, then started again) or stuck (paused,

@@ -98,6 +98,7 @@ protected:
 
     const redis::Script node_join{"node_join", std::string(redis::scripts::node_join)};
     const redis::Script lease_renew{"lease_renew", std::string(redis::scripts::lease_renew)};
+    const redis::Script node_leave{"node_leave", std::string(redis::scripts::node_leave)};
     const redis::Script claim_script{"claim", std::string(redis::scripts::claim)};
     const redis::Script release{"release", std::string(redis::scripts::release)};
     const redis::Script open_session{"open_session", std::string(redis::scripts::open_session)};
@@ -372,6 +373,27 @@ TEST_F(RedisScripts, TheReaperFreesADeadNodesIdsInChunksOnce) {
 
     expire_lease("r");
     EXPECT_EQ(run(reap, {reaper, dead, "100"}).integer, -1) << "a fenced node does not reap";
+}
+
+TEST_F(RedisScripts, ALeavingNodeGivesUpItsLeaseAndLeavesWhatItStillHoldsToTheReaper) {
+    const auto empty = join_node("e");
+    const auto holding = join_node("h");
+    const auto stale = join_node("s");
+    join_node("s");
+    ASSERT_EQ(claim(holding, "left-behind"), 1);
+
+    // With nothing left it is forgotten at once; with an id left, it is dead
+    // and the reaper's; an incarnation that lost its lease changes nothing.
+    EXPECT_EQ(run(node_leave, {empty}).integer, 1);
+    EXPECT_EQ(run(node_leave, {holding}).integer, 1);
+    EXPECT_EQ(run(node_leave, {stale}).integer, 0);
+    EXPECT_EQ(command({"EXISTS", prefix + "lease:e"}).integer, 0);
+    EXPECT_EQ(command({"EXISTS", prefix + "lease:h"}).integer, 0);
+    EXPECT_EQ(command({"GET", prefix + "lease:s"}).text, "2");
+    Texts dead = texts(run(dead_owners, {}));
+    std::sort(dead.begin(), dead.end());
+    EXPECT_EQ(dead, (Texts{holding, stale}));
+    EXPECT_EQ(run(lease_renew, {empty, "3000"}).integer, 0) << "the lease is not taken back";
 }
 
 }  // namespace

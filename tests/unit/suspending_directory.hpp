@@ -121,6 +121,9 @@ public:
     bool is_member(std::string_view room_id, const signalling::Member& member) const override {
         return inner_.is_member(room_id, member);
     }
+    std::size_t peers_here() const override { return inner_.peers_here(); }
+    std::vector<ws::ConnectionPtr> connections_here() const override { return inner_.connections_here(); }
+    signalling::NodeFigures figures() const override { return inner_.figures(); }
     void forward(std::string_view node, std::string_view id, ws::Message message) override {
         inner_.forward(node, id, std::move(message));
     }
