@@ -1,5 +1,7 @@
 // Relay throughput: in each pair, a sends to b through the server and keeps
 // `window` messages in flight; b counts what arrives and checks the order.
+// Given several nodes of a cluster, a registers on the first and b on the
+// second, so that every message crosses from one node to the other.
 
 #include "bench/async_tools.hpp"
 #include "bench/process_stats.hpp"
@@ -81,13 +83,13 @@ struct Snapshot {
     Clock::time_point at;
 };
 
-Snapshot snapshot(const std::vector<std::unique_ptr<Pair>>& pairs, int server_pid) {
+Snapshot snapshot(const std::vector<std::unique_ptr<Pair>>& pairs, const Target& target) {
     Snapshot s;
     for (const auto& pair : pairs) {
         s.received += pair->received;
         s.faults += pair->faults;
     }
-    s.server_cpu = cpu_seconds(server_pid);
+    s.server_cpu = servers_cpu_seconds(target);
     s.own_cpu = own_cpu_seconds();
     s.machine_busy = machine_busy_seconds();
     s.at = Clock::now();
@@ -112,8 +114,8 @@ awaitable<void> run_throughput(const Target& target, ThroughputOptions options) 
         pair->a_id = id;
         std::snprintf(id, sizeof id, "b%05d", i);
         pair->b_id = id;
-        pair->a = co_await connect_peer(target, pair->a_id);
-        pair->b = co_await connect_peer(target, pair->b_id);
+        pair->a = co_await connect_peer(target, pair->a_id, 0);
+        pair->b = co_await connect_peer(target, pair->b_id, 1);
         co_await protocol.open_session(*pair->a, pair->b_id);
         pair->b->reserve_read_buffer(std::max<std::size_t>(64 * 1024, 2 * options.message_size * options.window));
         pairs.push_back(std::move(pair));
@@ -127,9 +129,9 @@ awaitable<void> run_throughput(const Target& target, ThroughputOptions options) 
     }
 
     co_await sleep_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.warmup_seconds)));
-    const Snapshot begin = snapshot(pairs, target.server_pid);
+    const Snapshot begin = snapshot(pairs, target);
     co_await sleep_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds)));
-    const Snapshot end = snapshot(pairs, target.server_pid);
+    const Snapshot end = snapshot(pairs, target);
 
     run.stopping = true;
     for (auto& pair : pairs) {
