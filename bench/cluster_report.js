@@ -44,7 +44,7 @@ const layouts = {
 };
 const out = [];
 out.push('# Cluster benchmark', '');
-out.push(`Run of ${new Date(Number(startedAt) * 1000).toISOString()} at ${commit}, ${os.cpus().length} cores, ` +
+out.push(`Run of ${new Date(Number(startedAt) * 1000).toISOString()} at commit ${commit.replace('commit=', '')}, ${os.cpus().length} cores, ` +
   `load average now ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}. Medians of the repetitions; ` +
   'every run in brackets.', '');
 
@@ -55,9 +55,14 @@ const row = (label, layout, cpuName) => {
     `${all(label, 'throughput', 'messages_per_s').map((v) => num(v)).join(', ')} | ` +
     `${num(get(label, 'throughput', 'server_cpu'))} % ${cpuName} | ${num(get(label, 'throughput', 'foreign_load'))} % |`);
 };
+const bareLayouts = {
+  redis_pubsub_a: 'Redis and the publishing thread on core 0; the subscribing thread on core 1',
+  redis_pubsub_b: 'Redis on core 0; the publishing and the subscribing thread on core 1',
+};
 for (const [label, layout] of Object.entries(layouts)) row(label, layout, '(both nodes)');
-row('redis_pubsub', 'Redis on core 0; the relay program (one publishing, one subscribed connection) on core 1', '(Redis)');
-const bare = get('redis_pubsub', 'throughput', 'messages_per_s');
+for (const [label, layout] of Object.entries(bareLayouts)) row(label, layout, '(Redis)');
+// The bare relay's best layout is its ceiling on this machine.
+const bare = Math.max(...Object.keys(bareLayouts).map((label) => get(label, 'throughput', 'messages_per_s') || 0)) || undefined;
 const best = Object.keys(layouts)
   .map((label) => [label, get(label, 'throughput', 'messages_per_s')])
   .filter(([, v]) => v !== undefined)
@@ -66,7 +71,7 @@ out.push('');
 if (best) {
   const [label, rate] = best;
   out.push(`Best layout: ${label} (${layouts[label]}), ${num(rate)} messages/s.`, '');
-  out.push(`- at least half the bare relay (${num(bare)} messages/s): ratio ${bare ? num(rate / bare, 2) : 'n/a'}, ` +
+  out.push(`- at least half the bare relay (its best layout, ${num(bare)} messages/s): ratio ${bare ? num(rate / bare, 2) : 'n/a'}, ` +
     `${verdict(bare ? rate >= bare / 2 : undefined)}`);
   out.push(`- at least 300,000 messages/s delivered: ${verdict(rate >= 300000)}`);
 }

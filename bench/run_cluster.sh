@@ -10,6 +10,7 @@
 #
 #   1. cross-node relay: 64 pairs x 200 B, window 64, a on node 1 and b on
 #      node 2, in two layouts, against a bare Redis pub/sub relay (redis_relay)
+#      pinned the same ways
 #   2. same-node relay with --cluster against one node without it
 #   3. join of the 200th member of a room spread over three nodes
 #   4. registration (HELLO answered) latency on two nodes
@@ -87,12 +88,19 @@ free_port() {
 # program running, if any.
 pids=()
 client_pid=""
+# Nodes first (pids in reverse order of start), Redis last: a node's last
+# releases still find it.
 stop_all() {
-    local pid
-    for pid in "${pids[@]}" $client_pid; do
+    local pid i
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        pid=${pids[i]}
         kill "$pid" 2>/dev/null || true
         wait "$pid" 2>/dev/null || true
     done
+    if [ -n "$client_pid" ]; then
+        kill "$client_pid" 2>/dev/null || true
+        wait "$client_pid" 2>/dev/null || true
+    fi
     pids=()
     client_pid=""
 }
@@ -195,12 +203,20 @@ cross_node() {
     reset_processes
 }
 
-# The bare relay: Redis on core 0, the two connections' program on core 1.
+# The bare relay, its publishing thread where node 1 is and its subscribing
+# thread where node 2 is: layout a, Redis and the publisher on core 0, the
+# subscriber on core 1; layout b, Redis on core 0, both threads on core 1.
 bare_relay() {
+    local layout=$1 publisher_core
+    case $layout in
+    a) publisher_core=0 ;;
+    b) publisher_core=1 ;;
+    esac
     start_redis 0
-    log "redis_pubsub: 64 channels x 200 B, window 64"
-    run_client "$logs/redis_relay.stderr" taskset -c 1 "$build/bench/redis_relay" --port "$redis_port" \
-        --redis-pid "$redis_pid" --label redis_pubsub --pairs 64 --window 64 --size 200 --seconds "$seconds" ||
+    log "redis_pubsub_$layout: 64 channels x 200 B, window 64"
+    run_client "$logs/redis_relay.stderr" "$build/bench/redis_relay" --port "$redis_port" --redis-pid "$redis_pid" \
+        --label "redis_pubsub_$layout" --publisher-core "$publisher_core" --subscriber-core 1 \
+        --pairs 64 --window 64 --size 200 --seconds "$seconds" ||
         log "redis_relay failed (see ${logs#"$root"/}/redis_relay.stderr)"
     reset_processes
 }
@@ -232,8 +248,9 @@ main() {
     # the machine falls on all of them.
     for _ in $(seq "$runs"); do
         cross_node a
+        bare_relay a
         cross_node b
-        bare_relay
+        bare_relay b
         same_node single
         same_node cluster
     done

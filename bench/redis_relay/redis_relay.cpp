@@ -1,11 +1,13 @@
 // The bare Redis pub/sub relay the cluster's cross-node throughput is set
-// against: no WebSocket and no server, only the two Redis connections a node
-// pair uses for the same traffic. One connection publishes, one subscribes,
-// both driven by the same hiredis adapter under Asio as the nodes'. Each of
-// `pairs` channels keeps `window` messages of `size` bytes in flight (a
-// message counts from its PUBLISH until the subscriber has it), as the
-// throughput workload does per session pair. Prints CSV rows in the load
-// generator's format: label,workload,case,metric,value,unit.
+// against: no WebSocket and no server, only the two Redis connections a pair
+// of nodes uses for the same traffic, driven by the same hiredis adapter
+// under Asio. One thread publishes on one connection, another thread
+// subscribes on the other, each with its own event loop as the two nodes have
+// their own process; each can be pinned to a core. Each of `pairs` channels
+// keeps `window` messages of `size` bytes in flight (a message counts from its
+// PUBLISH until the subscriber has it), as the throughput workload does per
+// session pair. Prints CSV rows in the load generator's format:
+// label,workload,case,metric,value,unit.
 
 #include "bench/process_stats.hpp"
 #include "redis/connection.hpp"
@@ -14,19 +16,26 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <CLI/CLI.hpp>
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -45,15 +54,15 @@ struct Options {
     std::size_t size = 200;
     double warmup_seconds = 1;
     double seconds = 5;
+    int publisher_core = -1;  // none: wherever the scheduler puts it
+    int subscriber_core = -1;
 };
 
 struct Channel {
-    explicit Channel(asio::any_io_executor executor) : window_open(executor) {}
     std::string name;
-    std::uint64_t sent = 0;
-    std::uint64_t received = 0;
-    std::uint64_t faults = 0;  // lost, reordered or mangled messages
-    asio::steady_timer window_open;
+    std::uint64_t sent = 0;                 // the publishing thread's
+    std::atomic<std::uint64_t> received{0};  // written by the subscribing thread
+    std::atomic<std::uint64_t> faults{0};    // lost, reordered or mangled messages
 };
 
 // The payload: the sequence number in 16 hex digits, then padding.
@@ -69,28 +78,85 @@ bool payload_has(std::string_view payload, std::uint64_t seq, std::size_t size) 
     return payload.size() == size && payload.substr(0, 16) == expected;
 }
 
+void pin_this_thread(int core) {
+    if (core < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(core, &set);
+    if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0)
+        throw std::runtime_error("cannot pin a thread to core " + std::to_string(core));
+}
+
 awaitable<void> sleep_for(double seconds) {
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-awaitable<void> send_loop(const Options& options, redis::Connection& publisher, Channel& channel, const bool& stopping) {
+// What the two threads share besides the channels.
+struct Relay {
+    Relay(const Options& options, asio::io_context& publishing)
+        : options(options), publishing(publishing), window_open(publishing) {}
+    const Options& options;
+    asio::io_context& publishing;
+    std::vector<std::unique_ptr<Channel>> channels;
+    asio::steady_timer window_open;          // the publisher waits on it when every window is full
+    std::atomic<bool> wake_posted{false};  // one wake-up on its way at a time
+    bool stopping = false;
+
+    // From the subscribing thread, after a message has been counted.
+    void wake_publisher() {
+        if (wake_posted.exchange(true)) return;
+        asio::post(publishing, [this] {
+            wake_posted = false;
+            window_open.cancel();
+        });
+    }
+};
+
+// The subscribing thread: subscribes every channel, reports ready, and runs
+// until `stop` is cancelled.
+awaitable<void> subscribe_all(Relay& relay, redis::Endpoint endpoint, std::promise<void>& ready,
+                              asio::steady_timer& stop) {
+    auto subscriber = co_await redis::Subscriber::open(endpoint);
+    for (auto& channel : relay.channels) {
+        Channel& c = *channel;
+        co_await subscriber->subscribe(c.name, [&c, &relay](std::string_view payload) {
+            const auto seq = c.received.load(std::memory_order_relaxed);
+            if (!payload_has(payload, seq, relay.options.size)) c.faults.fetch_add(1, std::memory_order_relaxed);
+            c.received.store(seq + 1, std::memory_order_release);
+            relay.wake_publisher();
+        });
+    }
+    ready.set_value();
+    stop.expires_at(Clock::time_point::max());
+    co_await stop.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!subscriber->connected()) throw std::runtime_error("the subscriber lost its connection to Redis");
+    subscriber->close();
+}
+
+// Fills every channel's window; commands queued within one handler leave in one write.
+awaitable<void> publish_loop(Relay& relay, redis::Connection& publisher) {
     std::string payload;
-    while (!stopping && publisher.connected()) {
-        const auto room = static_cast<std::uint64_t>(options.window) - (channel.sent - channel.received);
-        if (room == 0) {
-            channel.window_open.expires_at(Clock::time_point::max());
-            co_await channel.window_open.async_wait(asio::as_tuple(asio::use_awaitable));
-            continue;
+    const auto window = static_cast<std::uint64_t>(relay.options.window);
+    while (!relay.stopping && publisher.connected()) {
+        bool sent_any = false;
+        for (auto& channel : relay.channels) {
+            const auto room = window - (channel->sent - channel->received.load(std::memory_order_acquire));
+            for (std::uint64_t i = 0; i < room; ++i) {
+                write_payload(payload, channel->sent++, relay.options.size);
+                publisher.send({"PUBLISH", channel->name, payload});
+            }
+            sent_any = sent_any || room > 0;
         }
-        // Queued within one handler, these leave in one write.
-        for (std::uint64_t i = 0; i < room; ++i) {
-            write_payload(payload, channel.sent++, options.size);
-            publisher.send({"PUBLISH", channel.name, payload});
+        if (sent_any) {
+            // Let the adapter's posted write and its reads run.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        } else {
+            // A wake-up posted meanwhile runs after this wait has begun.
+            relay.window_open.expires_at(Clock::time_point::max());
+            co_await relay.window_open.async_wait(asio::as_tuple(asio::use_awaitable));
         }
-        // Let the adapter's posted flush and the subscriber's reads run.
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
 }
 
@@ -101,13 +167,13 @@ struct Snapshot {
     Clock::time_point at;
 };
 
-Snapshot snapshot(const std::vector<std::unique_ptr<Channel>>& channels, int redis_pid) {
+Snapshot snapshot(const Relay& relay) {
     Snapshot s;
-    for (const auto& channel : channels) {
-        s.received += channel->received;
-        s.faults += channel->faults;
+    for (const auto& channel : relay.channels) {
+        s.received += channel->received.load(std::memory_order_relaxed);
+        s.faults += channel->faults.load(std::memory_order_relaxed);
     }
-    s.redis_cpu = redis_pid ? bench::cpu_seconds(redis_pid) : 0;
+    s.redis_cpu = relay.options.redis_pid ? bench::cpu_seconds(relay.options.redis_pid) : 0;
     s.own_cpu = bench::own_cpu_seconds();
     s.machine_busy = bench::machine_busy_seconds();
     s.at = Clock::now();
@@ -120,40 +186,23 @@ void row(const Options& options, const char* metric, double value, const char* u
     std::fflush(stdout);
 }
 
-awaitable<void> run(const Options& options) {
-    const redis::Endpoint endpoint{options.host, options.port, 0};
+// The publishing thread's work: measure while publishing, then report.
+awaitable<void> measure(Relay& relay, redis::Endpoint endpoint) {
     auto publisher = co_await redis::Connection::open(endpoint);
-    auto subscriber = co_await redis::Subscriber::open(endpoint);
     const auto executor = co_await asio::this_coro::executor;
+    bool publishing = true;
+    asio::co_spawn(executor, publish_loop(relay, *publisher), [&publishing](std::exception_ptr) { publishing = false; });
 
-    std::vector<std::unique_ptr<Channel>> channels;
-    for (int i = 0; i < options.pairs; ++i) {
-        auto channel = std::make_unique<Channel>(executor);
-        channel->name = "relay:" + std::to_string(i);
-        Channel& c = *channel;
-        co_await subscriber->subscribe(c.name, [&c, &options](std::string_view payload) {
-            if (!payload_has(payload, c.received, options.size)) ++c.faults;
-            ++c.received;
-            c.window_open.cancel();
-        });
-        channels.push_back(std::move(channel));
-    }
-
-    bool stopping = false;
-    std::size_t running = channels.size();
-    for (auto& channel : channels) {
-        asio::co_spawn(executor, send_loop(options, *publisher, *channel, stopping),
-                       [&running](std::exception_ptr) { --running; });
-    }
-
+    const Options& options = relay.options;
     co_await sleep_for(options.warmup_seconds);
-    const Snapshot begin = snapshot(channels, options.redis_pid);
+    const Snapshot begin = snapshot(relay);
     co_await sleep_for(options.seconds);
-    const Snapshot end = snapshot(channels, options.redis_pid);
-    stopping = true;
-    for (auto& channel : channels) channel->window_open.cancel();
-    while (running > 0) co_await sleep_for(0.01);
-    if (!publisher->connected() || !subscriber->connected()) throw std::runtime_error("lost the connection to Redis");
+    const Snapshot end = snapshot(relay);
+    relay.stopping = true;
+    relay.window_open.cancel();
+    while (publishing) co_await sleep_for(0.01);
+    if (!publisher->connected()) throw std::runtime_error("the publisher lost its connection to Redis");
+    publisher->close();
 
     const double elapsed = std::chrono::duration<double>(end.at - begin.at).count();
     const double messages = static_cast<double>(end.received - begin.received);
@@ -165,8 +214,17 @@ awaitable<void> run(const Options& options) {
     row(options, "foreign_load",
         100 * std::max(0.0, end.machine_busy - begin.machine_busy - redis_cpu - own_cpu) / elapsed, "%");
     row(options, "faults", static_cast<double>(end.faults), "messages");
-    publisher->close();
-    subscriber->close();
+}
+
+// Runs `task` on `context` to its end; returns its error, if any.
+std::exception_ptr run_to_end(asio::io_context& context, awaitable<void> task) {
+    std::exception_ptr failure;
+    asio::co_spawn(context, std::move(task), [&](std::exception_ptr error) {
+        failure = error;
+        if (error) context.stop();
+    });
+    context.run();
+    return failure;
 }
 
 }  // namespace
@@ -183,21 +241,53 @@ int main(int argc, char** argv) {
     app.add_option("--size", options.size, "Bytes per message")->check(CLI::Range(16, 1 << 20));
     app.add_option("--warmup", options.warmup_seconds);
     app.add_option("--seconds", options.seconds);
+    app.add_option("--publisher-core", options.publisher_core, "Core the publishing thread runs on");
+    app.add_option("--subscriber-core", options.subscriber_core, "Core the subscribing thread runs on");
     CLI11_PARSE(app, argc, argv);
     alarm(120);  // a Redis that stops answering must not hang the run
 
-    asio::io_context context(1);
-    int status = 0;
-    asio::co_spawn(context, run(options), [&](std::exception_ptr error) {
-        if (!error) return;
-        status = 1;
-        context.stop();
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "redis_relay: %s\n", e.what());
+    try {
+        const redis::Endpoint endpoint{options.host, options.port, 0};
+        asio::io_context publishing(1), subscribing(1);
+        Relay relay(options, publishing);
+        for (int i = 0; i < options.pairs; ++i) {
+            relay.channels.push_back(std::make_unique<Channel>());
+            relay.channels.back()->name = "relay:" + std::to_string(i);
         }
-    });
-    context.run();
-    return status;
+
+        std::promise<void> ready;
+        auto subscribed = ready.get_future();
+        asio::steady_timer stop(subscribing);
+        std::exception_ptr subscriber_failure;
+        std::thread subscriber([&] {
+            try {
+                pin_this_thread(options.subscriber_core);
+                subscriber_failure = run_to_end(subscribing, subscribe_all(relay, endpoint, ready, stop));
+            } catch (...) {
+                subscriber_failure = std::current_exception();
+            }
+            if (subscriber_failure) {
+                try {  // unless it was ready before it failed
+                    ready.set_exception(subscriber_failure);
+                } catch (const std::future_error&) {
+                }
+            }
+        });
+        std::exception_ptr failure;
+        try {
+            pin_this_thread(options.publisher_core);
+            subscribed.get();
+            failure = run_to_end(publishing, measure(relay, endpoint));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        asio::post(subscribing, [&stop] { stop.cancel(); });
+        subscriber.join();
+        if (!failure) failure = subscriber_failure;
+        if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "redis_relay: %s\n", e.what());
+        return 1;
+    }
+    return 0;
 }
