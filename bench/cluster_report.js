@@ -49,18 +49,24 @@ out.push(`Run of ${new Date(Number(startedAt) * 1000).toISOString()} at commit $
   'every run in brackets.', '');
 
 out.push('## Cross-node relay (64 pairs x 200 B, window 64, a on node 1, b on node 2, every message logged)', '');
-out.push('| case | layout | messages/s | runs | CPU of the servers | foreign load |', '|---|---|---:|---|---:|---:|');
-const row = (label, layout, cpuName) => {
-  out.push(`| ${label} | ${layout} | ${num(get(label, 'throughput', 'messages_per_s'))} | ` +
-    `${all(label, 'throughput', 'messages_per_s').map((v) => num(v)).join(', ')} | ` +
-    `${num(get(label, 'throughput', 'server_cpu'))} % ${cpuName} | ${num(get(label, 'throughput', 'foreign_load'))} % |`);
-};
 const bareLayouts = {
   redis_pubsub_a: 'Redis and the publishing thread on core 0; the subscribing thread on core 1',
   redis_pubsub_b: 'Redis on core 0; the publishing and the subscribing thread on core 1',
 };
-for (const [label, layout] of Object.entries(layouts)) row(label, layout, '(both nodes)');
-for (const [label, layout] of Object.entries(bareLayouts)) row(label, layout, '(Redis)');
+out.push('| case | layout | messages/s | runs | CPU: node 1, node 2, Redis, client | CPU per 100k messages, both nodes | foreign load |',
+  '|---|---|---:|---|---|---:|---:|');
+const pct = (label, metric) => `${num(get(label, 'throughput', metric))} %`;
+for (const [label, layout] of Object.entries(layouts)) {
+  out.push(`| ${label} | ${layout} | ${num(get(label, 'throughput', 'messages_per_s'))} | ` +
+    `${all(label, 'throughput', 'messages_per_s').map((v) => num(v)).join(', ')} | ` +
+    `${pct(label, 'node1_cpu')}, ${pct(label, 'node2_cpu')}, ${pct(label, 'redis_cpu')}, ${pct(label, 'generator_cpu')} | ` +
+    `${num(get(label, 'throughput', 'server_cpu_per_100k'), 3)} s | ${pct(label, 'foreign_load')} |`);
+}
+for (const [label, layout] of Object.entries(bareLayouts)) {
+  out.push(`| ${label} | ${layout} | ${num(get(label, 'throughput', 'messages_per_s'))} | ` +
+    `${all(label, 'throughput', 'messages_per_s').map((v) => num(v)).join(', ')} | ` +
+    `-, -, ${pct(label, 'server_cpu')}, ${pct(label, 'generator_cpu')} | - | ${pct(label, 'foreign_load')} |`);
+}
 // The bare relay's best layout is its ceiling on this machine.
 const bare = Math.max(...Object.keys(bareLayouts).map((label) => get(label, 'throughput', 'messages_per_s') || 0)) || undefined;
 const best = Object.keys(layouts)
@@ -81,10 +87,11 @@ out.push('');
 out.push('## Same-node relay (64 pairs x 200 B, both peers of every pair on one node)', '');
 const single = get('single_node', 'throughput', 'messages_per_s');
 const clustered = get('same_node_cluster', 'throughput', 'messages_per_s');
-out.push('| case | messages/s | runs | foreign load |', '|---|---:|---|---:|');
+out.push('| case | messages/s | runs | CPU per 100k messages | foreign load |', '|---|---:|---|---:|---:|');
 for (const label of ['single_node', 'same_node_cluster']) {
   out.push(`| ${label === 'single_node' ? 'without --cluster' : 'with --cluster'} | ${num(get(label, 'throughput', 'messages_per_s'))} | ` +
-    `${all(label, 'throughput', 'messages_per_s').map((v) => num(v)).join(', ')} | ${num(get(label, 'throughput', 'foreign_load'))} % |`);
+    `${all(label, 'throughput', 'messages_per_s').map((v) => num(v)).join(', ')} | ` +
+    `${num(get(label, 'throughput', 'server_cpu_per_100k'), 3)} s | ${num(get(label, 'throughput', 'foreign_load'))} % |`);
 }
 out.push('', 'The node on core 0; the generator (and Redis) on core 1.', '');
 out.push(`- with --cluster at least 0.9x without: ratio ${single && clustered ? num(clustered / single, 2) : 'n/a'}, ` +

@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
     throughput_cmd->add_option("--window", throughput.window);
     throughput_cmd->add_option("--warmup", throughput.warmup_seconds);
     throughput_cmd->add_option("--seconds", throughput.seconds);
+    throughput_cmd->add_option("--redis-pid", throughput.redis_pid, "A cluster's redis-server, for its CPU time");
 
     RoundTripOptions round_trip;
     auto* round_trip_cmd = app.add_subcommand("round-trip", "Round-trip latency at a fixed rate");

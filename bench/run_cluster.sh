@@ -199,7 +199,7 @@ cross_node() {
     esac
     start_redis 0
     start_node "$node1_core" n1 cluster && start_node "$node2_core" n2 cluster &&
-        generate "$generator_core" "cross_node_$layout" "${throughput[@]}"
+        generate "$generator_core" "cross_node_$layout" "${throughput[@]}" --redis-pid "$redis_pid"
     reset_processes
 }
 
@@ -226,7 +226,7 @@ same_node() {
     local mode=$1
     if [ "$mode" = cluster ]; then
         start_redis 1
-        start_node 0 n1 cluster && generate 1 same_node_cluster "${throughput[@]}"
+        start_node 0 n1 cluster && generate 1 same_node_cluster "${throughput[@]}" --redis-pid "$redis_pid"
     else
         start_node 0 n1 && generate 1 single_node "${throughput[@]}"
     fi

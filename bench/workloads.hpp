@@ -59,6 +59,7 @@ struct ThroughputOptions {
     int window = 64;                 // messages in flight per pair
     double warmup_seconds = 1;
     double seconds = 5;
+    int redis_pid = 0;  // a cluster's redis-server, for its CPU time; 0: none
 };
 awaitable<void> run_throughput(const Target& target, ThroughputOptions options);
 
