@@ -1,6 +1,7 @@
-// Load generator: drives one signalling server over loopback with one of the
-// workloads and prints its figures as CSV rows on standard output
-// (label,workload,case,metric,value,unit). Single thread, one event loop.
+// Load generator: drives one signalling server (or the nodes of a cluster)
+// over loopback with one of the workloads and prints its figures as CSV rows
+// on standard output (label,workload,case,metric,value,unit). Single thread,
+// one event loop.
 
 #include "bench/workloads.hpp"
 
