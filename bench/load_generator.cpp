@@ -1,6 +1,7 @@
-// Load generator: drives one signalling server over loopback with one of the
-// workloads and prints its figures as CSV rows on standard output
-// (label,workload,case,metric,value,unit). Single thread, one event loop.
+// Load generator: drives one signalling server (or the nodes of a cluster)
+// over loopback with one of the workloads and prints its figures as CSV rows
+// on standard output (label,workload,case,metric,value,unit). Single thread,
+// one event loop.
 
 #include "bench/workloads.hpp"
 
@@ -15,24 +16,33 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
     using namespace bench;
 
     std::string host = "127.0.0.1";
     unsigned short port = 0;
+    std::vector<unsigned short> ports;
+    std::vector<int> server_pids;
     std::string protocol_name = "signalling";
-    int server_pid = 0;
     std::string label = "server";
     unsigned time_limit = 300;
     bool tls = false;
 
     CLI::App app{"Load generator for WebRTC signalling servers"};
     app.add_option("--host", host, "Server address (numeric)");
-    app.add_option("--port", port, "Server port")->required();
+    auto* port_option = app.add_option("--port", port, "Server port");
+    app.add_option("--ports", ports, "Ports of the nodes of a cluster, comma-separated (peers are spread over them)")
+        ->delimiter(',')
+        ->excludes(port_option);
     app.add_option("--protocol", protocol_name, "Protocol the server speaks")
         ->check(CLI::IsMember({"signalling", "peerjs"}));
-    app.add_option("--server-pid", server_pid, "Process id of the server, for CPU time and memory")->required();
+    app.add_option("--server-pid", server_pids,
+                   "Process id of the server, for CPU time and memory (a comma-separated list for a cluster: "
+                   "CPU time is summed, memory is the first one's)")
+        ->delimiter(',')
+        ->required();
     app.add_option("--label", label, "Server name in the output rows");
     app.add_option("--time-limit", time_limit, "Seconds after which the generator gives up");
     app.add_flag("--tls", tls, "Connect over TLS (wss), without checking the server's certificate");
@@ -47,6 +57,7 @@ int main(int argc, char** argv) {
     throughput_cmd->add_option("--window", throughput.window);
     throughput_cmd->add_option("--warmup", throughput.warmup_seconds);
     throughput_cmd->add_option("--seconds", throughput.seconds);
+    throughput_cmd->add_option("--redis-pid", throughput.redis_pid, "A cluster's redis-server, for its CPU time");
 
     RoundTripOptions round_trip;
     auto* round_trip_cmd = app.add_subcommand("round-trip", "Round-trip latency at a fixed rate");
@@ -74,24 +85,52 @@ int main(int argc, char** argv) {
     handshake_cmd->add_option("--warmup", handshake.warmup_seconds);
     handshake_cmd->add_option("--seconds", handshake.seconds);
 
+    RegistrationOptions registration;
+    auto* registration_cmd = app.add_subcommand("registration", "Latency of registrations (HELLO until answered)");
+    registration_cmd->add_option("--peers", registration.peers);
+    registration_cmd->add_option("--concurrency", registration.concurrency);
+
+    GhostOptions ghost;
+    auto* ghost_cmd = app.add_subcommand(
+        "ghost", "Kill the last node with SIGKILL and time until its peers are gone as seen through the first");
+    ghost_cmd->add_option("--victim-pid", ghost.victim_pid)->required();
+    ghost_cmd->add_option("--room-members", ghost.room_members, "Room members per node");
+    ghost_cmd->add_option("--session-pairs", ghost.session_pairs);
+    ghost_cmd->add_option("--idle-peers", ghost.idle_peers, "Idle peers on the killed node");
+
     CLI11_PARSE(app, argc, argv);
+    if (ports.empty()) {
+        if (port == 0) {
+            std::fprintf(stderr, "load_generator: --port or --ports is required\n");
+            return 2;
+        }
+        ports.push_back(port);
+    }
 
     // A server that stops answering must not hang the whole benchmark run.
     alarm(time_limit);
 
     boost::asio::io_context context(1);
+    const auto address = boost::asio::ip::make_address(host);
+    std::vector<tcp::endpoint> nodes;
+    for (unsigned short p : ports) nodes.emplace_back(address, p);
     const Target target{context.get_executor(),
-                        tcp::endpoint(boost::asio::ip::make_address(host), port),
-                        protocol_name == "peerjs" ? ProtocolKind::peerjs : ProtocolKind::signalling, server_pid,
+                        nodes.front(),
+                        protocol_name == "peerjs" ? ProtocolKind::peerjs : ProtocolKind::signalling,
+                        server_pids.front(),
                         Report(label, case_suffix),
                         tls ? std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client)
-                            : nullptr};
+                            : nullptr,
+                        nodes,
+                        server_pids};
 
     awaitable<void> workload = [&]() -> awaitable<void> {
         if (*throughput_cmd) return run_throughput(target, throughput);
         if (*round_trip_cmd) return run_round_trip(target, round_trip);
         if (*idle_memory_cmd) return run_idle_memory(target, idle_memory);
         if (*handshake_cmd) return run_handshake(target, handshake);
+        if (*registration_cmd) return run_registration(target, registration);
+        if (*ghost_cmd) return run_ghost(target, ghost);
         return run_room_join(target, room_join);
     }();
 

@@ -1,6 +1,8 @@
 // Join fan-out: with members-1 peers in a room, one more joins; measured is
 // the time from its ROOM command until every earlier member has been told.
 // The joiner then leaves, the others are told so, and the next round starts.
+// Given several nodes of a cluster, the members are spread over them
+// round-robin, the joiner taking the next node in turn.
 
 #include "bench/async_tools.hpp"
 #include "bench/workloads.hpp"
@@ -78,7 +80,7 @@ struct JoinTimes {
 // member has been told.
 awaitable<JoinTimes> join(const Target& target, Run& run, TaskGroup& readers,
                                 std::vector<std::unique_ptr<WsClient>>& members, std::string id) {
-    auto client = co_await connect_peer(target, id);
+    auto client = co_await connect_peer(target, id, members.size());
     WsClient& joiner = *client;
     members.push_back(std::move(client));
     run.round = Round{id};
@@ -131,7 +133,8 @@ awaitable<void> run_room_join(const Target& target, RoomJoinOptions options) {
 
     std::sort(notify_ms.begin(), notify_ms.end());
     std::sort(ok_ms.begin(), ok_ms.end());
-    const std::string case_name = "members=" + std::to_string(options.members);
+    std::string case_name = "members=" + std::to_string(options.members);
+    if (target.nodes.size() > 1) case_name += " nodes=" + std::to_string(target.nodes.size());
     const Report& report = target.report;
     report.row("room_join", case_name, "all_notified_median", notify_ms[notify_ms.size() / 2], "ms");
     report.row("room_join", case_name, "all_notified_max", notify_ms.back(), "ms");

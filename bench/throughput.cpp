@@ -1,5 +1,7 @@
 // Relay throughput: in each pair, a sends to b through the server and keeps
 // `window` messages in flight; b counts what arrives and checks the order.
+// Given several nodes of a cluster, a registers on the first and b on the
+// second, so that every message crosses from one node to the other.
 
 #include "bench/async_tools.hpp"
 #include "bench/process_stats.hpp"
@@ -76,18 +78,23 @@ struct Snapshot {
     std::uint64_t received = 0;
     std::uint64_t faults = 0;
     double server_cpu = 0;
+    std::vector<double> node_cpu;  // per server process, when there are several
+    double redis_cpu = 0;
     double own_cpu = 0;
     double machine_busy = 0;
     Clock::time_point at;
 };
 
-Snapshot snapshot(const std::vector<std::unique_ptr<Pair>>& pairs, int server_pid) {
+Snapshot snapshot(const std::vector<std::unique_ptr<Pair>>& pairs, const Target& target, int redis_pid) {
     Snapshot s;
     for (const auto& pair : pairs) {
         s.received += pair->received;
         s.faults += pair->faults;
     }
-    s.server_cpu = cpu_seconds(server_pid);
+    s.server_cpu = servers_cpu_seconds(target);
+    if (target.server_pids.size() > 1)
+        for (int pid : target.server_pids) s.node_cpu.push_back(cpu_seconds(pid));
+    if (redis_pid != 0) s.redis_cpu = cpu_seconds(redis_pid);
     s.own_cpu = own_cpu_seconds();
     s.machine_busy = machine_busy_seconds();
     s.at = Clock::now();
@@ -112,8 +119,8 @@ awaitable<void> run_throughput(const Target& target, ThroughputOptions options) 
         pair->a_id = id;
         std::snprintf(id, sizeof id, "b%05d", i);
         pair->b_id = id;
-        pair->a = co_await connect_peer(target, pair->a_id);
-        pair->b = co_await connect_peer(target, pair->b_id);
+        pair->a = co_await connect_peer(target, pair->a_id, 0);
+        pair->b = co_await connect_peer(target, pair->b_id, 1);
         co_await protocol.open_session(*pair->a, pair->b_id);
         pair->b->reserve_read_buffer(std::max<std::size_t>(64 * 1024, 2 * options.message_size * options.window));
         pairs.push_back(std::move(pair));
@@ -127,9 +134,9 @@ awaitable<void> run_throughput(const Target& target, ThroughputOptions options) 
     }
 
     co_await sleep_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.warmup_seconds)));
-    const Snapshot begin = snapshot(pairs, target.server_pid);
+    const Snapshot begin = snapshot(pairs, target, options.redis_pid);
     co_await sleep_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds)));
-    const Snapshot end = snapshot(pairs, target.server_pid);
+    const Snapshot end = snapshot(pairs, target, options.redis_pid);
 
     run.stopping = true;
     for (auto& pair : pairs) {
@@ -148,11 +155,18 @@ awaitable<void> run_throughput(const Target& target, ThroughputOptions options) 
     report.row("throughput", case_name, "mb_per_s", messages * static_cast<double>(options.message_size) / elapsed / 1e6,
                "MB/s");
     report.row("throughput", case_name, "server_cpu", 100 * (end.server_cpu - begin.server_cpu) / elapsed, "%");
+    for (std::size_t i = 0; i < end.node_cpu.size(); ++i)
+        report.row("throughput", case_name, "node" + std::to_string(i + 1) + "_cpu",
+                   100 * (end.node_cpu[i] - begin.node_cpu[i]) / elapsed, "%");
+    // A cluster's Redis is part of what is measured, not foreign load.
+    const double redis_cpu = end.redis_cpu - begin.redis_cpu;
+    if (options.redis_pid != 0)
+        report.row("throughput", case_name, "redis_cpu", 100 * redis_cpu / elapsed, "%");
     report.row("throughput", case_name, "generator_cpu", 100 * (end.own_cpu - begin.own_cpu) / elapsed, "%");
     const double server_cpu = end.server_cpu - begin.server_cpu;
     const double own_cpu = end.own_cpu - begin.own_cpu;
     report.row("throughput", case_name, "foreign_load",
-               100 * std::max(0.0, end.machine_busy - begin.machine_busy - server_cpu - own_cpu) / elapsed, "%");
+               100 * std::max(0.0, end.machine_busy - begin.machine_busy - server_cpu - own_cpu - redis_cpu) / elapsed, "%");
     if (messages > 0)
         report.row("throughput", case_name, "server_cpu_per_100k", server_cpu / messages * 1e5, "s");
     report.row("throughput", case_name, "faults", static_cast<double>(end.faults), "messages");

@@ -2,6 +2,8 @@
 
 #include "bench/workloads.hpp"
 
+#include "bench/process_stats.hpp"
+
 #include <cstdio>
 
 namespace bench {
@@ -14,12 +16,19 @@ void Report::row(std::string_view workload, std::string_view case_name, std::str
     std::fflush(stdout);
 }
 
-awaitable<std::unique_ptr<WsClient>> connect_peer(const Target& target, std::string_view id) {
+awaitable<std::unique_ptr<WsClient>> connect_peer(const Target& target, std::string_view id,
+                                                  std::size_t node_index) {
     auto client = std::make_unique<WsClient>(target.executor, target.tls.get());
     const PeerProtocol protocol(target.protocol);
-    co_await client->connect(target.endpoint, protocol.target(id));
+    co_await client->connect(target.node(node_index), protocol.target(id));
     co_await protocol.register_peer(*client, id);
     co_return client;
+}
+
+double servers_cpu_seconds(const Target& target) {
+    double total = 0;
+    for (int pid : target.server_pids) total += cpu_seconds(pid);
+    return total;
 }
 
 }  // namespace bench

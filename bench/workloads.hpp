@@ -1,6 +1,6 @@
 #pragma once
 
-// The five workloads. Each drives one server and reports its figures as CSV
+// The workloads. Each drives one server and reports its figures as CSV
 // rows: label,workload,case,metric,value,unit.
 
 #include "bench/peer_protocol.hpp"
@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bench {
 
@@ -31,15 +32,26 @@ private:
 
 struct Target {
     boost::asio::any_io_executor executor;
-    tcp::endpoint endpoint;
+    tcp::endpoint endpoint;  // the first node
     ProtocolKind protocol;
-    int server_pid;
+    int server_pid;  // the first node's process
     Report report;
     std::shared_ptr<boost::asio::ssl::context> tls = nullptr;  // none: plain WebSocket
+    // Every node of a cluster, the first one included; one entry for a single
+    // server. The workloads place peers on them round-robin.
+    std::vector<tcp::endpoint> nodes = {endpoint};
+    std::vector<int> server_pids = {server_pid};
+
+    const tcp::endpoint& node(std::size_t index) const { return nodes[index % nodes.size()]; }
 };
 
-/// A connected client registered under `id`.
-awaitable<std::unique_ptr<WsClient>> connect_peer(const Target& target, std::string_view id);
+/// A connected client registered under `id` on node `node_index` (taken
+/// modulo the number of nodes).
+awaitable<std::unique_ptr<WsClient>> connect_peer(const Target& target, std::string_view id,
+                                                  std::size_t node_index = 0);
+
+/// CPU seconds used so far by all the server processes together.
+double servers_cpu_seconds(const Target& target);
 
 struct ThroughputOptions {
     int pairs = 64;
@@ -47,6 +59,7 @@ struct ThroughputOptions {
     int window = 64;                 // messages in flight per pair
     double warmup_seconds = 1;
     double seconds = 5;
+    int redis_pid = 0;  // a cluster's redis-server, for its CPU time; 0: none
 };
 awaitable<void> run_throughput(const Target& target, ThroughputOptions options);
 
@@ -79,5 +92,21 @@ struct HandshakeOptions {
     double seconds = 5;
 };
 awaitable<void> run_handshake(const Target& target, HandshakeOptions options);
+
+struct RegistrationOptions {
+    int peers = 2000;
+    int concurrency = 1;  // registrations under way at once
+};
+awaitable<void> run_registration(const Target& target, RegistrationOptions options);
+
+struct GhostOptions {
+    int victim_pid = 0;       // the process of the last node, killed with SIGKILL
+    int room_members = 100;   // in one room, per node
+    int session_pairs = 100;  // each between a peer on the survivor and one on the victim
+    int idle_peers = 100;     // on the victim, in neither
+    double retry_seconds = 0.1;  // between attempts to register a dead id again
+    double limit_seconds = 30;
+};
+awaitable<void> run_ghost(const Target& target, GhostOptions options);
 
 }  // namespace bench
