@@ -75,6 +75,7 @@ boost::asio::awaitable<redis::Reply> RedisDirectory::marked_step(const redis::Sc
     args.push_back(inbox(owner_));
     args.push_back("MARK " + std::to_string(mark));
     const std::vector<std::string_view> argv(args.begin(), args.end());
+    flush_forwards();  // what the peers sent before the step goes ahead of what it publishes
     redis::Reply reply = co_await commands_->eval(step_script, {}, argv);
     if (reply.is_error())
         throw std::runtime_error(text::format("cluster step {} failed: {}", step_script.name(), reply.text));
@@ -101,6 +102,7 @@ boost::asio::awaitable<redis::Reply> RedisDirectory::run_script(redis::Connectio
 boost::asio::awaitable<redis::Reply> RedisDirectory::run_script(const redis::Script& script,
                                                                  std::vector<std::string> args) {
     require_serving();
+    flush_forwards();  // what the peers sent before the script goes ahead of what it publishes
     return run_script(*commands_, script, std::move(args));
 }
 
@@ -401,24 +403,58 @@ std::string RedisDirectory::route(std::string_view owner, char kind, std::string
 
 // A route is "<owner> S <sender>" (a session: delivered while the peer is the
 // sender's partner) or "<owner> R <room>" (delivered while the peer is in the
-// room). The inbox message is "MS <id> <sender> <t|b> <data>" or
-// "MR <id> <room> <t|b> <data>".
+// room). A forwarded message is "MS <id> <sender> <t|b> <data>" or
+// "MR <id> <room> <t|b> <data>"; the messages of one turn for one node go as
+// one batch, "MB" followed by "<size>:<message>" for each. Batching spares
+// Redis, and both nodes' reply parsing, a publish per message under load; a
+// lone message waits only for the end of the turn.
+namespace {
+constexpr std::size_t batch_limit = 256 * 1024;  // a batch this full goes at once
+}
+
 void RedisDirectory::forward(std::string_view node, std::string_view id, ws::Message message) {
     const std::size_t space = node.find(' ');
     if (space == std::string_view::npos || node.size() < space + 3)
         throw std::logic_error(text::format("not a cluster route: {!r}", node));
     if (!commands_ || !lease_holds()) return;  // fenced: the peers are being closed
     const std::string_view owner = node.substr(0, space);
-    std::string payload = "M";
-    payload += node[space + 1];
-    payload += ' ';
-    payload += id;
-    payload += ' ';
-    payload += node.substr(space + 3);
-    payload += message.binary ? " b " : " t ";
-    payload += message.data;
+    const std::string_view check = node.substr(space + 3);
     const std::string channel = inbox(owner);
-    commands_->send({"PUBLISH", channel, payload});
+
+    auto out = std::find_if(outbox_.begin(), outbox_.end(), [&](const Outgoing& o) { return o.channel == channel; });
+    if (out == outbox_.end()) out = outbox_.insert(outbox_.end(), Outgoing{channel, {}});
+    std::string& batch = out->batch;
+    if (batch.empty()) batch = "MB";
+    const std::size_t size = 2 + 1 + id.size() + 1 + check.size() + 3 + message.data.size();
+    batch += std::to_string(size);
+    batch += ":M";
+    batch += node[space + 1];
+    batch += ' ';
+    batch += id;
+    batch += ' ';
+    batch += check;
+    batch += message.binary ? " b " : " t ";
+    batch += message.data;
+
+    if (batch.size() >= batch_limit) {
+        commands_->send({"PUBLISH", out->channel, batch});
+        batch.clear();
+    }
+    if (!flush_posted_) {
+        flush_posted_ = true;
+        boost::asio::post(executor_, [this] { flush_forwards(); });
+    }
+}
+
+void RedisDirectory::flush_forwards() {
+    flush_posted_ = false;
+    const bool sending = commands_ && serving_;
+    for (Outgoing& out : outbox_) {
+        if (out.batch.empty()) continue;
+        if (sending) commands_->send({"PUBLISH", out.channel, out.batch});
+        out.batch.clear();
+        if (out.batch.capacity() > batch_limit * 2) out.batch.shrink_to_fit();
+    }
 }
 
 }  // namespace signalling

@@ -163,12 +163,23 @@ private:
     std::string route(std::string_view owner, char kind, std::string_view arg) const;
     std::string inbox(std::string_view owner) const { return settings_.prefix + "inbox:" + std::string(owner); }
 
+    // Forwarding (redis_directory.cpp): what one turn of the loop forwards to
+    // a node goes out as one PUBLISH, sent before any later command.
+    void flush_forwards();
+    void on_forwarded_batch(std::string_view items);
+
     boost::asio::any_io_executor executor_;
     Settings settings_;
     redis::Script open_session_marked_;
     redis::Script join_room_marked_;
 
     std::unique_ptr<redis::Connection> commands_;
+    struct Outgoing {
+        std::string channel;
+        std::string batch;  // "MB" then "<size>:<forwarded message>" per message
+    };
+    std::vector<Outgoing> outbox_;  // one per node forwarded to; few
+    bool flush_posted_ = false;
     std::unique_ptr<redis::Subscriber> inbox_;
     std::vector<std::unique_ptr<redis::Connection>> retired_;
     std::vector<std::unique_ptr<redis::Subscriber>> retired_inboxes_;

@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <utility>
@@ -62,6 +63,10 @@ void RedisDirectory::drain_held() {
 }
 
 void RedisDirectory::handle(std::string_view payload) {
+    if (payload.starts_with("MB")) {
+        on_forwarded_batch(payload.substr(2));
+        return;
+    }
     if (payload.starts_with('M') && payload.size() > 1 && payload[1] != 'A') {
         on_forwarded(payload);
         return;
@@ -111,6 +116,20 @@ void RedisDirectory::on_forwarded(std::string_view payload) {
         return;
     }
     send_here(peer.record.ws, ws::Message{std::string(rest), type == "b"});
+}
+
+void RedisDirectory::on_forwarded_batch(std::string_view items) {
+    while (!items.empty()) {
+        const std::size_t colon = items.find(':');
+        std::size_t size = 0;
+        const auto [end, error] = std::from_chars(items.data(), items.data() + std::min(colon, items.size()), size);
+        if (colon == std::string_view::npos || error != std::errc() || end != items.data() + colon ||
+            size > items.size() - colon - 1)
+            throw std::runtime_error("malformed batch of forwarded messages");
+        const std::string_view message = items.substr(colon + 1, size);
+        items.remove_prefix(colon + 1 + size);
+        if (message.size() > 2 && message[0] == 'M' && (message[1] == 'S' || message[1] == 'R')) on_forwarded(message);
+    }
 }
 
 void RedisDirectory::on_joined(std::string_view room_id, long long seq, std::string_view id, std::string_view owner) {

@@ -151,6 +151,35 @@ TEST_F(Cluster, ASessionAcrossNodesRelaysTextAndBinaryInOrderBothWays) {
     auto new_alice = register_within(b, "alice", 5s);
 }
 
+TEST_F(Cluster, WhatAPeerSentBeforeItLeftArrivesOnAnotherNodeBeforeItsDeparture) {
+    ServerProcess& a = node("a");
+    ServerProcess& b = node("b");
+    constexpr int sent = 300;
+
+    // A session: every message, then the partner's close.
+    auto alice = register_peer(a, "alice");
+    auto bob = register_peer(b, "bob");
+    alice->send_text("SESSION bob");
+    ASSERT_EQ(alice->recv_text(), "SESSION_OK");
+    for (int i = 0; i < sent; ++i) alice->send_text("s" + std::to_string(i));
+    alice->close();
+    for (int i = 0; i < sent; ++i) ASSERT_EQ(bob->recv_text(), "s" + std::to_string(i));
+    bob->wait_closed();
+
+    // A room: every message, then the notice of the sender's departure.
+    auto carol = register_peer(a, "carol");
+    auto dave = register_peer(b, "dave");
+    carol->send_text("ROOM r");
+    ASSERT_EQ(carol->recv_text(), "ROOM_OK ");
+    dave->send_text("ROOM r");
+    ASSERT_EQ(dave->recv_text(), "ROOM_OK carol");
+    ASSERT_EQ(carol->recv_text(), "ROOM_PEER_JOINED dave");
+    for (int i = 0; i < sent; ++i) carol->send_text("ROOM_PEER_MSG dave r" + std::to_string(i));
+    carol->close();
+    for (int i = 0; i < sent; ++i) ASSERT_EQ(dave->recv_text(), "ROOM_PEER_MSG carol r" + std::to_string(i));
+    EXPECT_EQ(dave->recv_text(), "ROOM_PEER_LEFT carol");
+}
+
 TEST_F(Cluster, ARoomAcrossNodesTellsEveryMemberOnce) {
     ServerProcess& a = node("a");
     ServerProcess& b = node("b");
