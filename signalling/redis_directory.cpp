@@ -419,10 +419,8 @@ void RedisDirectory::forward(std::string_view node, std::string_view id, ws::Mes
     if (!commands_ || !lease_holds()) return;  // fenced: the peers are being closed
     const std::string_view owner = node.substr(0, space);
     const std::string_view check = node.substr(space + 3);
-    const std::string channel = inbox(owner);
-
-    auto out = std::find_if(outbox_.begin(), outbox_.end(), [&](const Outgoing& o) { return o.channel == channel; });
-    if (out == outbox_.end()) out = outbox_.insert(outbox_.end(), Outgoing{channel, {}});
+    auto out = std::find_if(outbox_.begin(), outbox_.end(), [&](const Outgoing& o) { return o.owner == owner; });
+    if (out == outbox_.end()) out = outbox_.insert(outbox_.end(), Outgoing{std::string(owner), inbox(owner), {}});
     std::string& batch = out->batch;
     if (batch.empty()) batch = "MB";
     const std::size_t size = 2 + 1 + id.size() + 1 + check.size() + 3 + message.data.size();

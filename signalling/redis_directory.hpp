@@ -175,6 +175,7 @@ private:
 
     std::unique_ptr<redis::Connection> commands_;
     struct Outgoing {
+        std::string owner;
         std::string channel;
         std::string batch;  // "MB" then "<size>:<forwarded message>" per message
     };
