@@ -17,9 +17,12 @@ set multiplot layout 3,2 title "Signalling server benchmarks (server on core 0, 
 set title "Relay throughput, window 64 per pair (log scale)"
 set ylabel "messages/s"
 set logscale y
+# Six cases, plain and wss: slanted, so that their names do not run together.
+set xtics rotate by -25 font ",8"
 plot dir."/throughput.dat" using 2:xtic(1) title "ours (C++)", \
      "" using 3 title "Node.js relay", \
      "" using 4 title "PeerJS server"
+set xtics norotate font ""
 
 set title "Round trip at 5,000/s over 200 pairs (log scale)"
 set ylabel "microseconds"
