@@ -32,28 +32,8 @@ priority_name=${BENCH_PRIORITY:-high}
 
 log() { printf '[bench] %s\n' "$*" >&2; }
 
-# Starts a command in the background in a session of its own; with the high
-# priority its session's scheduling group is given niceness -20. Sets $started_pid.
-started_pid=""
-start_prioritised() {
-    if [ "$priority_name" = high ]; then
-        setsid "$@" &
-        started_pid=$!
-        # Until setsid has run, the autogroup is still this script's own.
-        local sid=""
-        for _ in $(seq 200); do
-            sid=$(ps -o sid= -p "$started_pid" | tr -d ' ')
-            [ "$sid" = "$started_pid" ] && break
-            sleep 0.005
-        done
-        if [ "$sid" != "$started_pid" ] || ! echo -20 2>/dev/null >"/proc/$started_pid/autogroup"; then
-            log "warning: cannot raise the priority of '$1' (no own session, no autogroup or no permission)"
-        fi
-    else
-        "$@" &
-        started_pid=$!
-    fi
-}
+# shellcheck source=bench/priority.sh
+source "$bench/priority.sh"
 
 as_root=()
 [ "$(id -u)" -ne 0 ] && as_root=(sudo)

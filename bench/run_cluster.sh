@@ -34,26 +34,8 @@ logs="$results/logs"
 
 log() { printf '[cluster bench] %s\n' "$*" >&2; }
 
-# As in run.sh: a session of its own whose autogroup gets niceness -20.
-started_pid=""
-start_prioritised() {
-    if [ "$priority_name" = high ]; then
-        setsid "$@" &
-        started_pid=$!
-        local sid=""
-        for _ in $(seq 200); do
-            sid=$(ps -o sid= -p "$started_pid" | tr -d ' ')
-            [ "$sid" = "$started_pid" ] && break
-            sleep 0.005
-        done
-        if [ "$sid" != "$started_pid" ] || ! echo -20 2>/dev/null >"/proc/$started_pid/autogroup"; then
-            log "warning: cannot raise the priority of '$1'"
-        fi
-    else
-        "$@" &
-        started_pid=$!
-    fi
-}
+# shellcheck source=bench/priority.sh
+source "$bench/priority.sh"
 
 setup() {
     bash "$root/tools/setup.sh"
