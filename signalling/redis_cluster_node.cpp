@@ -109,7 +109,7 @@ boost::asio::awaitable<void> RedisDirectory::join() {
     owner_ = owner;
     held_ = false;
     waiting_.clear();
-    for (Outgoing& out : outbox_) out.batch.clear();
+    outbox_.clear();
     serving_ = true;
     lease_until_ = sent + settings_.lease;
     console::print(text::format("Cluster node {} joined as {} at {}", settings_.node, owner_,

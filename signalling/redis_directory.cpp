@@ -440,19 +440,25 @@ void RedisDirectory::forward(std::string_view node, std::string_view id, ws::Mes
     }
     if (!flush_posted_) {
         flush_posted_ = true;
-        boost::asio::post(executor_, [this] { flush_forwards(); });
+        boost::asio::post(executor_, [this] {
+            flush_posted_ = false;
+            flush_forwards();
+        });
     }
 }
 
 void RedisDirectory::flush_forwards() {
-    flush_posted_ = false;
     const bool sending = commands_ && serving_;
-    for (Outgoing& out : outbox_) {
-        if (out.batch.empty()) continue;
+    // A node forwarded to in this turn keeps its entry and the room of its
+    // batch; one that got nothing since the last flush (often an incarnation
+    // that is gone) loses its entry.
+    std::erase_if(outbox_, [&](Outgoing& out) {
+        if (out.batch.empty()) return true;
         if (sending) commands_->send({"PUBLISH", out.channel, out.batch});
         out.batch.clear();
         if (out.batch.capacity() > batch_limit * 2) out.batch.shrink_to_fit();
-    }
+        return false;
+    });
 }
 
 }  // namespace signalling
