@@ -8,7 +8,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
+#include <string>
+#include <utility>
 
 namespace ws::detail {
 
@@ -22,25 +23,55 @@ void clear_errors() {
     errno = 0;
 }
 
+/// The records of the SSL_write under way (one at a time on this thread).
+/// It keeps its block for the next write, unless a huge message grew it.
+thread_local std::string gathered;
+constexpr std::size_t gathered_keep = 1024 * 1024;
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+/// Sends from `data + sent` as far as the socket takes it: true once all is
+/// out; false when the socket is full or (with the error) sending failed.
+bool send_from(int fd, const char* data, std::size_t size, std::size_t& sent, error_code& ec) {
+    while (sent < size) {
+        const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (!would_block(errno)) ec = error_code(errno, boost::system::system_category());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace tls_bio {
 namespace {
 
-int descriptor(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
-
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+Output& output_of(BIO* bio) { return *static_cast<Output*>(BIO_get_data(bio)); }
 
 int write_socket(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
-    const ssize_t n = ::send(descriptor(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    Output& output = output_of(bio);
+    if (output.gathering) {
+        gathered.append(data, static_cast<std::size_t>(size));
+        return size;
+    }
+    if (!output.backlog.empty()) {
+        output.backlog.append(data, static_cast<std::size_t>(size));
+        return size;
+    }
+    const ssize_t n = ::send(output.fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
     if (n < 0 && would_block(errno)) BIO_set_retry_write(bio);
     return static_cast<int>(n);
 }
 
 int read_socket(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
-    const ssize_t n = ::recv(descriptor(bio), data, static_cast<std::size_t>(size), 0);
+    const ssize_t n = ::recv(output_of(bio).fd, data, static_cast<std::size_t>(size), 0);
     if (n < 0 && would_block(errno)) BIO_set_retry_read(bio);
     // OpenSSL asks BIO_eof() to tell the peer's end from a failure.
     if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
@@ -69,13 +100,13 @@ BIO_METHOD* make_method() {
 
 }  // namespace
 
-BIO* on_descriptor(int fd) {
+BIO* on_descriptor(Output& output) {
     // One method for the process, never freed (connections use it to the end).
     static BIO_METHOD* const method = make_method();
     if (method == nullptr) return nullptr;
     BIO* bio = BIO_new(method);
     if (bio == nullptr) return nullptr;
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+    BIO_set_data(bio, &output);
     BIO_set_init(bio, 1);
     return bio;
 }
@@ -85,8 +116,9 @@ BIO* on_descriptor(int fd) {
 TlsStream::TlsStream(TcpSocket socket, asio::ssl::context& context) : socket_(std::move(socket)) {
     error_code ignored;
     socket_.non_blocking(true, ignored);
+    output_.fd = socket_.native_handle();
     ssl_ = ::SSL_new(context.native_handle());
-    BIO* bio = ssl_ ? tls_bio::on_descriptor(socket_.native_handle()) : nullptr;
+    BIO* bio = ssl_ ? tls_bio::on_descriptor(output_) : nullptr;
     if (bio == nullptr) {
         // Out of memory: the handshake fails and says so.
         ::SSL_free(ssl_);
@@ -180,24 +212,95 @@ TlsStream::Want TlsStream::read_once(asio::mutable_buffer buffer, error_code& ec
     return settle(ret, saved_errno, ec);
 }
 
+std::size_t TlsStream::read_now(asio::mutable_buffer buffer, error_code& ec) {
+    ec = {};
+    std::size_t total = 0;
+    while (total < buffer.size()) {
+        std::size_t n = 0;
+        if (read_once(buffer + total, ec, n) != Want::nothing) {
+            // Nothing more now (a write OpenSSL owes the peer counts as that:
+            // the next asynchronous read waits for it).
+            if (total == 0) ec = asio::error::would_block;
+            break;
+        }
+        total += n;
+        if (ec) break;
+    }
+    return total;
+}
+
 TlsStream::Want TlsStream::write_once(asio::const_buffer buffer, error_code& ec, std::size_t& n) {
     n = 0;
     if (!usable(ec)) return Want::nothing;
-    if (buffer.size() == 0) {
-        ec = {};
+    ec = {};
+    if (!send_backlog(ec)) return ec ? Want::nothing : Want::write;
+    if (written_waits_) {  // the last records of this write are out now
+        written_waits_ = false;
+        n = std::exchange(written_, 0);
         return Want::nothing;
     }
+    if (buffer.size() == 0) return Want::nothing;
     // Without SSL_MODE_ENABLE_PARTIAL_WRITE the call succeeds only once every
-    // byte is out; after WANT_WRITE it is repeated with the same bytes.
+    // byte is sealed; the BIO takes every record of it, and they go to the
+    // socket together (a record per system call costs far more than the copy).
     clear_errors();
+    output_.gathering = true;
     const int ret = ::SSL_write_ex(ssl_, buffer.data(), buffer.size(), &n);
     const int saved_errno = errno;
+    output_.gathering = false;
+    error_code send_error;
+    const bool all_sent = send_gathered(send_error);
     if (ret == 1) {
-        ec = {};
-        return Want::nothing;
+        if (send_error) {
+            n = 0;
+            ec = send_error;
+            return Want::nothing;
+        }
+        if (all_sent) return Want::nothing;
+        written_ = std::exchange(n, 0);
+        written_waits_ = true;
+        return Want::write;
     }
     n = 0;
-    return settle(ret, saved_errno, ec);
+    const Want want = settle(ret, saved_errno, ec);
+    if (want == Want::nothing) return Want::nothing;
+    if (send_error) {
+        ec = send_error;
+        return Want::nothing;
+    }
+    // After WANT_* the call is repeated with the same bytes, once what was
+    // sealed so far is out.
+    return all_sent ? want : Want::write;
+}
+
+bool TlsStream::send_gathered(error_code& ec) {
+    if (gathered.empty()) return true;
+    std::size_t sent = 0;
+    bool done = true;
+    if (output_.backlog.empty()) {
+        done = send_from(output_.fd, gathered.data(), gathered.size(), sent, ec);
+        if (!done && !ec) output_.backlog.assign(gathered, sent);
+    } else {
+        output_.backlog.append(gathered);
+        done = send_backlog(ec);
+    }
+    gathered.clear();
+    if (gathered.capacity() > gathered_keep) std::string().swap(gathered);
+    return done;
+}
+
+bool TlsStream::send_backlog(error_code& ec) {
+    std::string& backlog = output_.backlog;
+    if (backlog.empty()) return true;
+    std::size_t sent = 0;
+    const bool done = send_from(output_.fd, backlog.data(), backlog.size(), sent, ec);
+    if (done || ec) {
+        std::string().swap(backlog);
+        if (ec) written_waits_ = false;
+        return done;
+    }
+    backlog.erase(0, sent);
+    return false;
 }
 
 TlsStream::Want TlsStream::shutdown_once(error_code& ec) {

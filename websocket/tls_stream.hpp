@@ -32,12 +32,34 @@
 #include <openssl/ssl.h>
 
 #include <cstddef>
+#include <string>
 #include <utility>
 
 namespace ws::detail {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
+
+namespace tls_bio {
+
+/// Where the BIO of a connection sends its records.
+struct Output {
+    int fd = -1;
+    /// Within SSL_write: records are collected (in a buffer of the thread)
+    /// and sent together once it returns.
+    bool gathering = false;
+    /// Records the socket has not taken yet. While any wait, later records
+    /// (an alert, a close_notify, a key update answered by a read) join them,
+    /// so that the order on the wire holds; the waiting write sends them.
+    std::string backlog;
+};
+
+/// A BIO on the socket's descriptor, like OpenSSL's socket BIO but sending
+/// with MSG_NOSIGNAL (a peer gone mid-write must not raise SIGPIPE in a
+/// process that has not chosen to ignore it) and gathering as `output` says.
+BIO* on_descriptor(Output& output);
+
+}  // namespace tls_bio
 
 class TlsStream {
 public:
@@ -79,12 +101,20 @@ public:
     }
 
     /// Writes the whole first non-empty buffer in one SSL_write: records of
-    /// up to 16 KiB, each handed to the socket as soon as it is sealed.
+    /// up to 16 KiB, handed to the socket together in one system call.
     template <class ConstBufferSequence, class WriteToken>
     auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
         return initiate<void(error_code, std::size_t)>(Write{first_of<asio::const_buffer>(buffers)},
                                                        std::forward<WriteToken>(token));
     }
+
+    /// Reads what OpenSSL holds and the socket has now, record after record,
+    /// without waiting: would_block when there is nothing. An error after
+    /// some bytes comes with them.
+    std::size_t read_now(asio::mutable_buffer buffer, error_code& ec);
+
+    /// Whether OpenSSL holds received bytes that no read has taken yet.
+    bool input_pending() const noexcept { return ssl_ != nullptr && ::SSL_has_pending(ssl_) == 1; }
 
     /// For a teardown that cannot wait: close_notify if it goes out at once,
     /// then the end of the TCP connection.
@@ -170,6 +200,11 @@ private:
     Want shutdown_once(error_code& ec);
     Want read_once(asio::mutable_buffer buffer, error_code& ec, std::size_t& n);
     Want write_once(asio::const_buffer buffer, error_code& ec, std::size_t& n);
+    /// Sends the records gathered during an SSL_write. False while some wait
+    /// for the socket, or (with the error) once sending has failed.
+    bool send_gathered(error_code& ec);
+    /// Sends what an earlier attempt left, as far as the socket takes it.
+    bool send_backlog(error_code& ec);
 
     /// What a failed SSL call with result `ret` waits for, or its error.
     Want settle(int ret, int saved_errno, error_code& ec);
@@ -178,8 +213,13 @@ private:
     bool usable(error_code& ec) const;
 
     TcpSocket socket_;
+    tls_bio::Output output_;
     SSL* ssl_ = nullptr;
     bool notify_sent_ = false;  // our close_notify is out
+    // An SSL_write that has sealed all its records while some still wait for
+    // the socket: its byte count, reported once they are out.
+    std::size_t written_ = 0;
+    bool written_waits_ = false;
 };
 
 /// Closing the WebSocket: close_notify both ways, then the TCP teardown Beast
@@ -199,15 +239,5 @@ inline void teardown(boost::beast::role_type, TlsStream& stream, error_code& ec)
     stream.shut_down_now(ec);
 }
 
-// ---------------------------------------------------------------------------
-
-namespace tls_bio {
-
-/// A BIO on the socket's descriptor, like OpenSSL's socket BIO but sending
-/// with MSG_NOSIGNAL: a peer gone mid-write must not raise SIGPIPE in a
-/// process that has not chosen to ignore it.
-BIO* on_descriptor(int fd);
-
-}  // namespace tls_bio
 
 }  // namespace ws::detail

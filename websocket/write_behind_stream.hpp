@@ -8,11 +8,12 @@
 // the handshake response) are flushed at once, together with whatever is
 // buffered before them.
 //
-// On a plain TCP socket it also reads ahead: Beast reads at most 1536 bytes
-// at a time, so a busy connection would cost several system calls (and
-// reactor turns) per message. When a read fills all the room Beast offered,
-// more is probably waiting, and one non-blocking read takes up to 64 KiB of
-// it; Beast's next reads are served from those bytes.
+// It also reads ahead: Beast reads at most 1536 bytes at a time, so a busy
+// connection would cost several system calls (and reactor turns) per message.
+// When a read fills all the room Beast offered, or the transport holds more
+// input already (a TLS stream's decrypted records), more is probably waiting,
+// and one read that does not wait takes up to 64 KiB of it; Beast's next
+// reads are served from those bytes.
 //
 // Idle connections are the many: what a quiet connection holds is given back
 // (small batches at once, the blocks of a busy spell at the owner's trim()).
@@ -34,6 +35,7 @@
 
 #include <array>
 #include <cassert>
+#include <concepts>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,7 +151,7 @@ public:
                     // The wait for the peer: an idle connection's lasts.
                     next_.async_read_some(buffers, exactly_allocated([this, room = asio::buffer_size(buffers),
                                                                       handler = std::move(handler)](error_code ec, std::size_t n) mutable {
-                        if (!ec && n == room) read_ahead();
+                        if (!ec && (n == room || input_pending())) read_ahead();
                         std::move(handler)(ec, n);
                     }));
                 },
@@ -194,9 +196,14 @@ public:
     }
 
 private:
-    // Only a socket can be read without waiting; a TLS stream would need its
-    // own record handling for that.
-    static constexpr bool reads_ahead = requires(NextLayer& socket, error_code& ec) { socket.non_blocking(true, ec); };
+    // A socket can be read without waiting once it is non-blocking; a TLS
+    // stream offers read_now() and tells of records it holds already.
+    static constexpr bool is_tls_like = requires(NextLayer& stream, asio::mutable_buffer b, error_code& ec) {
+        { stream.read_now(b, ec) } -> std::same_as<std::size_t>;
+        { stream.input_pending() } -> std::same_as<bool>;
+    };
+    static constexpr bool is_socket_like = requires(NextLayer& socket, error_code& ec) { socket.non_blocking(true, ec); };
+    static constexpr bool reads_ahead = is_tls_like || is_socket_like;
     static constexpr std::size_t read_ahead_size = 64 * 1024;
     static constexpr std::size_t keep_batch = 1024;
 
@@ -213,14 +220,30 @@ private:
 
     bool has_read_ahead() const noexcept { return ahead_ && (ahead_->taken < ahead_->bytes.size() || ahead_->error); }
 
-    /// One non-blocking read of what is waiting on the socket. An error is
-    /// kept for Beast's next read, after the bytes before it.
+    bool input_pending() {
+        if constexpr (is_tls_like)
+            return next_.input_pending();
+        else
+            return false;
+    }
+
+    /// What the next layer has now, without waiting (would_block when nothing).
+    std::size_t read_now(asio::mutable_buffer buffer, error_code& ec) {
+        if constexpr (is_tls_like) {
+            return next_.read_now(buffer, ec);
+        } else {
+            if (!next_.non_blocking()) next_.non_blocking(true, ec);
+            return ec ? 0 : next_.read_some(buffer, ec);
+        }
+    }
+
+    /// One read of what is waiting, without waiting. An error is kept for
+    /// Beast's next read, after the bytes before it.
     void read_ahead() {
         if constexpr (reads_ahead) {
             thread_local std::array<char, read_ahead_size> scratch;
             error_code ec;
-            if (!next_.non_blocking()) next_.non_blocking(true, ec);
-            const std::size_t n = ec ? 0 : next_.read_some(asio::buffer(scratch), ec);
+            const std::size_t n = read_now(asio::buffer(scratch), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) return;
             if (!ahead_) ahead_ = std::make_unique<ReadAhead>();
             ahead_->error = ec;
@@ -237,9 +260,14 @@ private:
         ahead.taken += n;
         ec = {};
         if (ahead.taken == ahead.bytes.size()) {
-            ahead.bytes.clear();  // its block goes back at trim()
+            const bool small = ahead.bytes.size() < keep_batch;
+            ahead.bytes.clear();
             ahead.taken = 0;
             if (n == 0) ec = std::exchange(ahead.error, error_code{});
+            // A small read ahead gives its block back at once (idle
+            // connections are the many, and a peer's first message often
+            // comes with something behind it); a busy one's waits for trim().
+            if (small && !ahead.error) ahead_.reset();
         }
         return n;
     }
