@@ -148,12 +148,27 @@ public:
                         return;
                     }
                     if (events_) events_->reading_transport();
-                    // The wait for the peer: an idle connection's lasts.
-                    next_.async_read_some(buffers, exactly_allocated([this, room = asio::buffer_size(buffers),
-                                                                      handler = std::move(handler)](error_code ec, std::size_t n) mutable {
-                        if (!ec && (n == room || input_pending())) read_ahead();
-                        std::move(handler)(ec, n);
-                    }));
+                    if constexpr (is_socket_like) {
+                        // The last read ahead found bytes: the peer is busy.
+                        // Its next bytes are awaited without a buffer and then
+                        // taken in one read, rather than by a short read into
+                        // Beast's room that is tried at once, fails, and is
+                        // followed by the read ahead of the rest.
+                        if (busy_) {
+                            next_.async_wait(NextLayer::wait_read,
+                                             exactly_allocated([this, buffers, handler = std::move(handler)](error_code ec) mutable {
+                                                 if (!ec) read_ahead();
+                                                 if (ec || !has_read_ahead()) {
+                                                     if (ec) return std::move(handler)(ec, std::size_t{0});
+                                                     return read_transport(buffers, std::move(handler));
+                                                 }
+                                                 const std::size_t n = take_read_ahead(buffers, ec);
+                                                 std::move(handler)(ec, n);
+                                             }));
+                            return;
+                        }
+                    }
+                    read_transport(buffers, std::move(handler));
                 },
                 token, buffers);
         }
@@ -220,6 +235,17 @@ private:
 
     bool has_read_ahead() const noexcept { return ahead_ && (ahead_->taken < ahead_->bytes.size() || ahead_->error); }
 
+    /// The wait for the peer (an idle connection's lasts): a read into
+    /// Beast's room, and a read ahead when it came back full.
+    template <class MutableBufferSequence, class Handler>
+    void read_transport(const MutableBufferSequence& buffers, Handler&& handler) {
+        next_.async_read_some(buffers, exactly_allocated([this, room = asio::buffer_size(buffers),
+                                                          handler = std::forward<Handler>(handler)](error_code ec, std::size_t n) mutable {
+            if (!ec && (n == room || input_pending())) read_ahead();
+            std::move(handler)(ec, n);
+        }));
+    }
+
     bool input_pending() {
         if constexpr (is_tls_like)
             return next_.input_pending();
@@ -244,6 +270,7 @@ private:
             thread_local std::array<char, read_ahead_size> scratch;
             error_code ec;
             const std::size_t n = read_now(asio::buffer(scratch), ec);
+            busy_ = n != 0;
             if (ec == asio::error::would_block || ec == asio::error::try_again) return;
             if (!ahead_) ahead_ = std::make_unique<ReadAhead>();
             ahead_->error = ec;
@@ -321,6 +348,7 @@ private:
     std::string inflight_;  // being written by the current flush
     std::unique_ptr<ReadAhead> ahead_;  // kept through a busy spell, until trim()
     bool flushing_ = false;
+    bool busy_ = false;  // the last read ahead found bytes
     error_code error_;
     Completion<error_code> flush_waiter_;
     StreamEvents* events_ = nullptr;
