@@ -407,9 +407,12 @@ std::string RedisDirectory::route(std::string_view owner, char kind, std::string
 // "MR <id> <room> <t|b> <data>"; the messages of one turn for one node go as
 // one batch, "MB" followed by "<size>:<message>" for each. Batching spares
 // Redis, and both nodes' reply parsing, a publish per message under load; a
-// lone message waits only for the end of the turn.
+// lone message waits only for the end of the turn. While every turn forwards
+// more, the flush waits a few turns, as long as the batches stay small.
 namespace {
 constexpr std::size_t batch_limit = 256 * 1024;  // a batch this full goes at once
+constexpr int forward_max_turns = 8;
+constexpr std::size_t forward_batch = 64 * 1024;
 }
 
 void RedisDirectory::forward(std::string_view node, std::string_view id, ws::Message message) {
@@ -433,18 +436,29 @@ void RedisDirectory::forward(std::string_view node, std::string_view id, ws::Mes
     batch += check;
     batch += message.binary ? " b " : " t ";
     batch += message.data;
+    outbox_bytes_ += size + 8;
+    ++forwarded_;
 
     if (batch.size() >= batch_limit) {
+        outbox_bytes_ -= std::min(outbox_bytes_, batch.size());
         commands_->send({"PUBLISH", out->channel, batch});
         batch.clear();
     }
     if (!flush_posted_) {
         flush_posted_ = true;
-        boost::asio::post(executor_, [this] {
-            flush_posted_ = false;
-            flush_forwards();
-        });
+        post_forward_flush(0, forwarded_);
     }
+}
+
+void RedisDirectory::post_forward_flush(int turn, std::uint64_t forwarded_mark) {
+    boost::asio::post(executor_, [this, turn, forwarded_mark] {
+        if (forwarded_ != forwarded_mark && turn < forward_max_turns && outbox_bytes_ < forward_batch) {
+            post_forward_flush(turn + 1, forwarded_);
+            return;
+        }
+        flush_posted_ = false;
+        flush_forwards();
+    });
 }
 
 void RedisDirectory::flush_forwards() {
@@ -452,6 +466,7 @@ void RedisDirectory::flush_forwards() {
     // A node forwarded to in this turn keeps its entry and the room of its
     // batch; one that got nothing since the last flush (often an incarnation
     // that is gone) loses its entry.
+    outbox_bytes_ = 0;
     std::erase_if(outbox_, [&](Outgoing& out) {
         if (out.batch.empty()) return true;
         if (sending) commands_->send({"PUBLISH", out.channel, out.batch});

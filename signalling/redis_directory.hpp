@@ -166,6 +166,9 @@ private:
     // Forwarding (redis_directory.cpp): what one turn of the loop forwards to
     // a node goes out as one PUBLISH, sent before any later command.
     void flush_forwards();
+    /// Flushes at the end of this turn, or a few turns later while more is
+    /// forwarded in each (a burst goes as fewer, larger PUBLISHes).
+    void post_forward_flush(int turn, std::uint64_t forwarded_mark);
     void on_forwarded_batch(std::string_view items);
 
     boost::asio::any_io_executor executor_;
@@ -181,6 +184,8 @@ private:
     };
     std::vector<Outgoing> outbox_;  // one per node forwarded to; few
     bool flush_posted_ = false;
+    std::uint64_t forwarded_ = 0;        // messages forwarded so far
+    std::size_t outbox_bytes_ = 0;       // in the batches of outbox_
     std::unique_ptr<redis::Subscriber> inbox_;
     std::vector<std::unique_ptr<redis::Connection>> retired_;
     std::vector<std::unique_ptr<redis::Subscriber>> retired_inboxes_;

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <exception>
 #include <utility>
+#include <vector>
 
 namespace signalling {
 
@@ -119,6 +120,9 @@ void RedisDirectory::on_forwarded(std::string_view payload) {
 }
 
 void RedisDirectory::on_forwarded_batch(std::string_view items) {
+    // Split first: the WebSocket layer hears of the whole batch before the
+    // first send, and batches the sends as it does those of a burst of reads.
+    std::vector<std::string_view> messages;
     while (!items.empty()) {
         const std::size_t colon = items.find(':');
         std::size_t size = 0;
@@ -128,8 +132,10 @@ void RedisDirectory::on_forwarded_batch(std::string_view items) {
             throw std::runtime_error("malformed batch of forwarded messages");
         const std::string_view message = items.substr(colon + 1, size);
         items.remove_prefix(colon + 1 + size);
-        if (message.size() > 2 && message[0] == 'M' && (message[1] == 'S' || message[1] == 'R')) on_forwarded(message);
+        if (message.size() > 2 && message[0] == 'M' && (message[1] == 'S' || message[1] == 'R')) messages.push_back(message);
     }
+    ws::count_arrivals(messages.size());
+    for (const std::string_view message : messages) on_forwarded(message);
 }
 
 void RedisDirectory::on_joined(std::string_view room_id, long long seq, std::string_view id, std::string_view owner) {

@@ -88,10 +88,6 @@ private:
 /// The writer task flushes at the latest once the buffer holds this much.
 inline constexpr std::size_t flush_threshold = 256 * 1024;
 
-/// Messages read by the connections of this thread so far: while it still
-/// moves between two turns of the loop, a burst is being relayed.
-inline thread_local std::uint64_t messages_read = 0;
-
 /// How many turns of the loop a posted flush waits at most for a burst to
 /// end, and how much it collects at most meanwhile (more would hold up a
 /// single busy peer's stream rather than batch it).

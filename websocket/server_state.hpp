@@ -12,6 +12,7 @@
 #include <boost/intrusive/list.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,11 @@ namespace ws::detail {
 /// it directly rather than through the type-erased any_io_executor.
 using Executor = boost::asio::io_context::executor_type;
 using TcpSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+
+/// Messages that reached this thread so far, read by its connections or
+/// counted by count_arrivals(): while it still moves between two turns of the
+/// loop, a burst is being relayed.
+inline thread_local std::uint64_t messages_read = 0;
 
 /// Writes one record of the WebSocket layer to standard error.
 void log_record(std::string_view text);

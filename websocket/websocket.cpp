@@ -17,6 +17,8 @@ ConnectionClosed::ConnectionClosed(std::uint16_t code, std::string reason)
       code_(code),
       reason_(std::move(reason)) {}
 
+void count_arrivals(std::size_t messages) noexcept { detail::messages_read += messages; }
+
 ConnectionHandler task_handler(ConnectionTask task) {
     return [task = std::move(task)](ConnectionPtr connection, std::string path, std::shared_ptr<const void>,
                                     HandlerDone done) {

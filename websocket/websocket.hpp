@@ -190,6 +190,12 @@ public:
     virtual awaitable<void> wait_closed() = 0;
 };
 
+/// Counts messages that reached this thread by another way than its
+/// connections (from another node of a cluster), so that the sends they cause
+/// are batched like those of a burst read from peers: one alone goes out at
+/// once, many wait together for the end of the burst.
+void count_arrivals(std::size_t messages) noexcept;
+
 /// Resolves the address, binds and listens (one acceptor per address) and
 /// starts accepting. Throws std::system_error when an address cannot be bound.
 awaitable<std::unique_ptr<Server>> serve(boost::asio::any_io_executor executor, ServerSettings settings);
