@@ -10,13 +10,32 @@
 #include <boost/asio/ip/address.hpp>
 #include <CLI/CLI.hpp>
 
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace {
+
+/// The client side of TLS as a browser has it: TLS 1.3 suites offered in
+/// Chrome's order, AES-128-GCM first (OpenSSL's own default puts AES-256-GCM
+/// first). Every server under test takes the client's order, so each
+/// negotiates what it would with a browser.
+std::shared_ptr<boost::asio::ssl::context> browser_like_tls_client() {
+    auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+    if (SSL_CTX_set_ciphersuites(context->native_handle(),
+                                 "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1)
+        throw std::runtime_error("OpenSSL refused the TLS 1.3 suites");
+    return context;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace bench;
@@ -119,8 +138,7 @@ int main(int argc, char** argv) {
                         protocol_name == "peerjs" ? ProtocolKind::peerjs : ProtocolKind::signalling,
                         server_pids.front(),
                         Report(label, case_suffix),
-                        tls ? std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client)
-                            : nullptr,
+                        tls ? browser_like_tls_client() : nullptr,
                         nodes,
                         server_pids};
 
