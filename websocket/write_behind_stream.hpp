@@ -311,6 +311,24 @@ private:
 
     void start_flush() {
         if (flushing_ || pending_.empty() || error_) return;
+        if constexpr (is_socket_like) {
+            // A socket that takes every byte at once (the usual case) needs
+            // no asynchronous write, and no completion a turn of the loop
+            // later. Anything else, an error included, goes the asynchronous
+            // way with what is left, and is reported from there.
+            error_code ec;
+            if (!next_.non_blocking()) next_.non_blocking(true, ec);
+            const std::size_t n = ec ? 0 : next_.write_some(asio::buffer(pending_), ec);
+            if (!ec && n == pending_.size()) {
+                if (n < keep_batch)
+                    release(pending_);
+                else
+                    pending_.clear();
+                if (flush_waiter_) flush_waiter_.post(get_executor(), error_);
+                return;
+            }
+            if (!ec && n != 0) pending_.erase(0, n);
+        }
         flushing_ = true;
         inflight_.swap(pending_);
         asio::async_write(next_, asio::buffer(inflight_), [this, keep = events_ ? events_->keep_alive() : nullptr](error_code ec, std::size_t) {
