@@ -110,7 +110,6 @@ boost::asio::awaitable<void> RedisDirectory::join() {
     held_ = false;
     waiting_.clear();
     outbox_.clear();
-    outbox_bytes_ = 0;
     serving_ = true;
     lease_until_ = sent + settings_.lease;
     console::print(text::format("Cluster node {} joined as {} at {}", settings_.node, owner_,

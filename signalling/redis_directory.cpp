@@ -436,11 +436,9 @@ void RedisDirectory::forward(std::string_view node, std::string_view id, ws::Mes
     batch += check;
     batch += message.binary ? " b " : " t ";
     batch += message.data;
-    outbox_bytes_ += size + 8;
     ++forwarded_;
 
     if (batch.size() >= batch_limit) {
-        outbox_bytes_ -= std::min(outbox_bytes_, batch.size());
         commands_->send({"PUBLISH", out->channel, batch});
         batch.clear();
     }
@@ -452,7 +450,9 @@ void RedisDirectory::forward(std::string_view node, std::string_view id, ws::Mes
 
 void RedisDirectory::post_forward_flush(int turn, std::uint64_t forwarded_mark) {
     boost::asio::post(executor_, [this, turn, forwarded_mark] {
-        if (forwarded_ != forwarded_mark && turn < forward_max_turns && outbox_bytes_ < forward_batch) {
+        std::size_t waiting = 0;
+        for (const Outgoing& out : outbox_) waiting += out.batch.size();
+        if (forwarded_ != forwarded_mark && turn < forward_max_turns && waiting < forward_batch) {
             post_forward_flush(turn + 1, forwarded_);
             return;
         }
@@ -466,7 +466,6 @@ void RedisDirectory::flush_forwards() {
     // A node forwarded to in this turn keeps its entry and the room of its
     // batch; one that got nothing since the last flush (often an incarnation
     // that is gone) loses its entry.
-    outbox_bytes_ = 0;
     std::erase_if(outbox_, [&](Outgoing& out) {
         if (out.batch.empty()) return true;
         if (sending) commands_->send({"PUBLISH", out.channel, out.batch});

@@ -184,8 +184,7 @@ private:
     };
     std::vector<Outgoing> outbox_;  // one per node forwarded to; few
     bool flush_posted_ = false;
-    std::uint64_t forwarded_ = 0;        // messages forwarded so far
-    std::size_t outbox_bytes_ = 0;       // in the batches of outbox_
+    std::uint64_t forwarded_ = 0;  // messages forwarded so far
     std::unique_ptr<redis::Subscriber> inbox_;
     std::vector<std::unique_ptr<redis::Connection>> retired_;
     std::vector<std::unique_ptr<redis::Subscriber>> retired_inboxes_;
