@@ -13,7 +13,8 @@
 // When a read fills all the room Beast offered, or the transport holds more
 // input already (a TLS stream's decrypted records), more is probably waiting,
 // and one read that does not wait takes up to 64 KiB of it; Beast's next
-// reads are served from those bytes.
+// reads are served from those bytes, at once when a read completion starts
+// them (Beast's parts of a frame), through the loop's queue otherwise.
 //
 // Idle connections are the many: what a quiet connection holds is given back
 // (small batches at once, the blocks of a busy spell at the owner's trim()).
@@ -143,8 +144,14 @@ public:
                     if (has_read_ahead()) {
                         error_code ec;
                         const std::size_t n = take_read_ahead(buffers, ec);
+                        // Beast reads a frame in two or more parts, and each
+                        // part completed from the queue would cost a turn of
+                        // the loop and a poll of the reactor. A read started
+                        // by the completion of the one before completes at
+                        // once, nested up to a depth that bounds the stack.
+                        if (nested_reads > 0 && nested_reads < max_nested_reads) return complete_read(handler, ec, n);
                         auto ex = asio::get_associated_executor(handler, get_executor());
-                        asio::post(ex, asio::append(std::move(handler), ec, n));
+                        asio::post(ex, [handler = std::move(handler), ec, n]() mutable { complete_read(handler, ec, n); });
                         return;
                     }
                     if (events_) events_->reading_transport();
@@ -159,11 +166,11 @@ public:
                                              exactly_allocated([this, buffers, handler = std::move(handler)](error_code ec) mutable {
                                                  if (!ec) read_ahead();
                                                  if (ec || !has_read_ahead()) {
-                                                     if (ec) return std::move(handler)(ec, std::size_t{0});
+                                                     if (ec) return complete_read(handler, ec, std::size_t{0});
                                                      return read_transport(buffers, std::move(handler));
                                                  }
                                                  const std::size_t n = take_read_ahead(buffers, ec);
-                                                 std::move(handler)(ec, n);
+                                                 complete_read(handler, ec, n);
                                              }));
                             return;
                         }
@@ -222,6 +229,21 @@ private:
     static constexpr std::size_t read_ahead_size = 64 * 1024;
     static constexpr std::size_t keep_batch = 1024;
 
+    /// Read completions under way on this thread, one inside the other. Only
+    /// a read started within one (Beast's next step, whose caller returns
+    /// right after starting it) may complete inside the call that starts it.
+    static inline thread_local int nested_reads = 0;
+    static constexpr int max_nested_reads = 8;
+
+    template <class Handler>
+    static void complete_read(Handler& handler, error_code ec, std::size_t n) {
+        ++nested_reads;
+        struct Leave {
+            ~Leave() { --nested_reads; }
+        } leave;
+        std::move(handler)(ec, n);
+    }
+
     /// Empties `buffer` and gives its block back. (Assigning an empty string
     /// would keep the block: libstdc++ copies a short string into it.)
     static void release(std::string& buffer) noexcept { std::string().swap(buffer); }
@@ -242,7 +264,7 @@ private:
         next_.async_read_some(buffers, exactly_allocated([this, room = asio::buffer_size(buffers),
                                                           handler = std::forward<Handler>(handler)](error_code ec, std::size_t n) mutable {
             if (!ec && (n == room || input_pending())) read_ahead();
-            std::move(handler)(ec, n);
+            complete_read(handler, ec, n);
         }));
     }
 
