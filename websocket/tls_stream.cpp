@@ -28,6 +28,10 @@ void clear_errors() {
 thread_local std::string gathered;
 constexpr std::size_t gathered_keep = 1024 * 1024;
 
+/// OpenSSL's record buffer for reading: four records of the largest size and
+/// their overhead, so that a burst needs one system call, not one per record.
+constexpr std::size_t read_buffer_size = 4 * (16384 + 256);
+
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
 /// Sends from `data + sent` as far as the socket takes it: true once all is
@@ -71,7 +75,9 @@ int write_socket(BIO* bio, const char* data, int size) {
 
 int read_socket(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
-    const ssize_t n = ::recv(output_of(bio).fd, data, static_cast<std::size_t>(size), 0);
+    Output& output = output_of(bio);
+    const ssize_t n = ::recv(output.fd, data, static_cast<std::size_t>(size), 0);
+    output.drained = n < size;
     if (n < 0 && would_block(errno)) BIO_set_retry_read(bio);
     // OpenSSL asks BIO_eof() to tell the peer's end from a failure.
     if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
@@ -131,9 +137,11 @@ TlsStream::TlsStream(TcpSocket socket, asio::ssl::context& context) : socket_(st
     // keeps none. A write that has to wait is retried from wherever its bytes
     // are then.
     ::SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // A read takes what the socket has (up to a record buffer) rather than a
-    // header and then a body: one system call for a burst of small records.
+    // A read takes what the socket has rather than a header and then a body,
+    // up to a buffer of several records: one system call for a burst. (The
+    // buffer goes back once its records are read, as above.)
     ::SSL_set_read_ahead(ssl_, 1);
+    ::SSL_set_default_read_buffer_len(ssl_, read_buffer_size);
     ::SSL_set_accept_state(ssl_);
 }
 
@@ -225,6 +233,9 @@ std::size_t TlsStream::read_now(asio::mutable_buffer buffer, error_code& ec) {
         }
         total += n;
         if (ec) break;
+        // Every record read, and the socket had nothing more a moment ago:
+        // another try would most likely cost a system call to learn that.
+        if (!input_pending() && output_.drained) break;
     }
     return total;
 }

@@ -42,7 +42,7 @@ using boost::system::error_code;
 
 namespace tls_bio {
 
-/// Where the BIO of a connection sends its records.
+/// Where the BIO of a connection sends its records, and what its reads found.
 struct Output {
     int fd = -1;
     /// Within SSL_write: records are collected (in a buffer of the thread)
@@ -52,6 +52,9 @@ struct Output {
     /// (an alert, a close_notify, a key update answered by a read) join them,
     /// so that the order on the wire holds; the waiting write sends them.
     std::string backlog;
+    /// The last read from the socket took less than it asked for: the socket
+    /// had nothing more then.
+    bool drained = false;
 };
 
 /// A BIO on the socket's descriptor, like OpenSSL's socket BIO but sending
