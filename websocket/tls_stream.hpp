@@ -116,6 +116,14 @@ public:
     /// some bytes comes with them.
     std::size_t read_now(asio::mutable_buffer buffer, error_code& ec);
 
+    /// Completes once the socket has bytes to read (or has failed); OpenSSL
+    /// is not asked. For a peer that keeps sending: read_now() then takes
+    /// the bytes without a try that finds nothing first.
+    template <class WaitToken>
+    auto async_wait_readable(WaitToken&& token) {
+        return socket_.async_wait(TcpSocket::wait_read, std::forward<WaitToken>(token));
+    }
+
     /// Whether OpenSSL holds received bytes that no read has taken yet.
     bool input_pending() const noexcept { return ssl_ != nullptr && ::SSL_has_pending(ssl_) == 1; }
 

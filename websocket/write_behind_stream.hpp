@@ -155,25 +155,22 @@ public:
                         return;
                     }
                     if (events_) events_->reading_transport();
-                    if constexpr (is_socket_like) {
-                        // The last read ahead found bytes: the peer is busy.
-                        // Its next bytes are awaited without a buffer and then
-                        // taken in one read, rather than by a short read into
-                        // Beast's room that is tried at once, fails, and is
-                        // followed by the read ahead of the rest.
-                        if (busy_) {
-                            next_.async_wait(NextLayer::wait_read,
-                                             exactly_allocated([this, buffers, handler = std::move(handler)](error_code ec) mutable {
-                                                 if (!ec) read_ahead();
-                                                 if (ec || !has_read_ahead()) {
-                                                     if (ec) return complete_read(handler, ec, std::size_t{0});
-                                                     return read_transport(buffers, std::move(handler));
-                                                 }
-                                                 const std::size_t n = take_read_ahead(buffers, ec);
-                                                 complete_read(handler, ec, n);
-                                             }));
-                            return;
-                        }
+                    // The last read ahead found bytes: the peer is busy. Its
+                    // next bytes are awaited without a buffer and then taken
+                    // in one read, rather than by a short read into Beast's
+                    // room that is tried at once, fails, and is followed by
+                    // the read ahead of the rest.
+                    if (busy_ && !input_pending()) {
+                        wait_readable(exactly_allocated([this, buffers, handler = std::move(handler)](error_code ec) mutable {
+                            if (!ec) read_ahead();
+                            if (ec || !has_read_ahead()) {
+                                if (ec) return complete_read(handler, ec, std::size_t{0});
+                                return read_transport(buffers, std::move(handler));
+                            }
+                            const std::size_t n = take_read_ahead(buffers, ec);
+                            complete_read(handler, ec, n);
+                        }));
+                        return;
                     }
                     read_transport(buffers, std::move(handler));
                 },
@@ -223,6 +220,7 @@ private:
     static constexpr bool is_tls_like = requires(NextLayer& stream, asio::mutable_buffer b, error_code& ec) {
         { stream.read_now(b, ec) } -> std::same_as<std::size_t>;
         { stream.input_pending() } -> std::same_as<bool>;
+        stream.async_wait_readable([](error_code) {});
     };
     static constexpr bool is_socket_like = requires(NextLayer& socket, error_code& ec) { socket.non_blocking(true, ec); };
     static constexpr bool reads_ahead = is_tls_like || is_socket_like;
@@ -273,6 +271,14 @@ private:
             return next_.input_pending();
         else
             return false;
+    }
+
+    template <class Handler>
+    void wait_readable(Handler&& handler) {
+        if constexpr (is_tls_like)
+            next_.async_wait_readable(std::forward<Handler>(handler));
+        else
+            next_.async_wait(NextLayer::wait_read, std::forward<Handler>(handler));
     }
 
     /// What the next layer has now, without waiting (would_block when nothing).
