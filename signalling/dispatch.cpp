@@ -72,26 +72,23 @@ boost::asio::awaitable<void> reply(const Peer& peer, std::string text) {
 // the record may go while the send waits); a partner that has gone is its own
 // removal's business, never this sender's, so deliver() is the way to send it.
 // A partner on another node is forwarded to, which never waits.
-ws::ConnectionPtr relay_now(const Peer& peer, ws::Message& msg) {
-    const std::optional<PeerRoute> other = peer.directory.session_partner(peer.uid);
-    if (!other) throw std::logic_error(text::format("session of {!r} has no partner in a session", peer.uid));
-
+ws::ConnectionPtr relay_now(const Peer& peer, const PeerRoute& other, ws::Message& msg) {
     constexpr std::string_view line = "{} -> {}: {}";
     if (msg.binary)
-        console::print_format(line, peer.uid, other->id, text::Bytes{msg.data});
+        console::print_format(line, peer.uid, other.id, text::Bytes{msg.data});
     else
-        console::print_format(line, peer.uid, other->id, msg.data);
+        console::print_format(line, peer.uid, other.id, msg.data);
     const std::size_t bytes = msg.data.size();
-    if (!other->ws) {
+    if (!other.ws) {
         peer.counting(metrics::MessageKind::relay).sent(bytes);
-        peer.directory.forward(other->node, other->id, std::move(msg));
+        peer.directory.forward(other.node, other.id, std::move(msg));
         return nullptr;
     }
-    if ((*other->ws)->try_send(msg)) {
+    if ((*other.ws)->try_send(msg)) {
         peer.counting(metrics::MessageKind::relay).sent(bytes);
         return nullptr;
     }
-    return *other->ws;
+    return *other.ws;
 }
 
 /// A directed message in a room counts as a room message; the rest of a
@@ -254,6 +251,11 @@ private:
 
     void take_messages(std::optional<ws::Message> msg) {
         try {
+            // The partner that this run's messages have been relayed to. The
+            // run does not suspend, so no other task changes the directory
+            // meanwhile, and what held for the first message holds for the
+            // rest: they need not look it up again.
+            std::optional<PeerRoute> partner;
             for (;;) {
                 // A message already waiting is taken without a wait.
                 if (!msg) msg = ws_->try_recv();
@@ -261,7 +263,7 @@ private:
                     wait_for_message();
                     return;
                 }
-                if (std::optional<boost::asio::awaitable<void>> step = serve(std::move(*msg))) {
+                if (std::optional<boost::asio::awaitable<void>> step = serve(std::move(*msg), partner)) {
                     run_step(std::move(*step));
                     return;
                 }
@@ -274,8 +276,9 @@ private:
 
     /// Serves one message; gives the rest of its step when that has to wait.
     /// The step refers to this loop's members, which outlive it.
-    std::optional<boost::asio::awaitable<void>> serve(ws::Message msg) {
+    std::optional<boost::asio::awaitable<void>> serve(ws::Message msg, std::optional<PeerRoute>& partner) {
         if (!service_.access.message_rate.unlimited() && !within_rate()) return close_over_rate();
+        if (partner) return relay(*partner, std::move(msg));
 
         // The state is read anew for every message: being named as a callee
         // takes effect from the next one on. A record held by another
@@ -288,16 +291,22 @@ private:
             return serve_idle(peer(), std::move(msg));
         }
         if (*self->status == protocol::SESSION_STATUS) {
-            const MessageCounting relay = service_.counting(metrics::MessageKind::relay);
-            relay.received(msg.data.size());
-            if (ws::ConnectionPtr partner = relay_now(peer(), msg)) return deliver(std::move(partner), std::move(msg), relay);
-            return std::nullopt;
+            partner = service_.directory().session_partner(uid_);
+            if (!partner) throw std::logic_error(text::format("session of {!r} has no partner in a session", uid_));
+            return relay(*partner, std::move(msg));
         }
         if (!self->status->empty()) {
             if (service_.counters) service_.counting(room_kind(msg)).received(msg.data.size());
             return serve_room(peer(), *self->status, std::move(msg));
         }
         throw std::runtime_error(text::format("Unknown peer status {!r}", *self->status));
+    }
+
+    std::optional<boost::asio::awaitable<void>> relay(const PeerRoute& partner, ws::Message msg) {
+        const MessageCounting relay = service_.counting(metrics::MessageKind::relay);
+        relay.received(msg.data.size());
+        if (ws::ConnectionPtr waiting = relay_now(peer(), partner, msg)) return deliver(std::move(waiting), std::move(msg), relay);
+        return std::nullopt;
     }
 
     /// Takes a token of this connection's bucket for the message.
