@@ -116,12 +116,14 @@ public:
     /// some bytes comes with them.
     std::size_t read_now(asio::mutable_buffer buffer, error_code& ec);
 
-    /// Completes once the socket has bytes to read (or has failed); OpenSSL
-    /// is not asked. For a peer that keeps sending: read_now() then takes
-    /// the bytes without a try that finds nothing first.
+    /// Waits on the socket itself, as a socket's async_wait does; OpenSSL is
+    /// not asked. For a peer that keeps sending: read_now() then takes the
+    /// bytes without a try that finds nothing first.
+    using wait_type = TcpSocket::wait_type;
+    static constexpr wait_type wait_read = TcpSocket::wait_read;
     template <class WaitToken>
-    auto async_wait_readable(WaitToken&& token) {
-        return socket_.async_wait(TcpSocket::wait_read, std::forward<WaitToken>(token));
+    auto async_wait(wait_type what, WaitToken&& token) {
+        return socket_.async_wait(what, std::forward<WaitToken>(token));
     }
 
     /// Whether OpenSSL holds received bytes that no read has taken yet.

@@ -161,7 +161,7 @@ public:
                     // room that is tried at once, fails, and is followed by
                     // the read ahead of the rest.
                     if (busy_ && !input_pending()) {
-                        wait_readable(exactly_allocated([this, buffers, handler = std::move(handler)](error_code ec) mutable {
+                        next_.async_wait(NextLayer::wait_read, exactly_allocated([this, buffers, handler = std::move(handler)](error_code ec) mutable {
                             if (!ec) read_ahead();
                             if (ec || !has_read_ahead()) {
                                 if (ec) return complete_read(handler, ec, std::size_t{0});
@@ -220,7 +220,6 @@ private:
     static constexpr bool is_tls_like = requires(NextLayer& stream, asio::mutable_buffer b, error_code& ec) {
         { stream.read_now(b, ec) } -> std::same_as<std::size_t>;
         { stream.input_pending() } -> std::same_as<bool>;
-        stream.async_wait_readable([](error_code) {});
     };
     static constexpr bool is_socket_like = requires(NextLayer& socket, error_code& ec) { socket.non_blocking(true, ec); };
     static constexpr bool reads_ahead = is_tls_like || is_socket_like;
@@ -271,14 +270,6 @@ private:
             return next_.input_pending();
         else
             return false;
-    }
-
-    template <class Handler>
-    void wait_readable(Handler&& handler) {
-        if constexpr (is_tls_like)
-            next_.async_wait_readable(std::forward<Handler>(handler));
-        else
-            next_.async_wait(NextLayer::wait_read, std::forward<Handler>(handler));
     }
 
     /// What the next layer has now, without waiting (would_block when nothing).
