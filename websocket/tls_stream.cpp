@@ -284,6 +284,16 @@ TlsStream::Want TlsStream::write_once(asio::const_buffer buffer, error_code& ec,
     return all_sent ? want : Want::write;
 }
 
+std::size_t TlsStream::write_now(asio::const_buffer buffer, error_code& ec) {
+    ec = {};
+    std::size_t n = 0;
+    if (!output_.backlog.empty() || written_waits_ || write_once(buffer, ec, n) != Want::nothing) {
+        ec = asio::error::would_block;
+        return 0;
+    }
+    return n;
+}
+
 bool TlsStream::send_gathered(error_code& ec) {
     if (gathered.empty()) return true;
     std::size_t sent = 0;

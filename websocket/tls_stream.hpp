@@ -116,6 +116,11 @@ public:
     /// some bytes comes with them.
     std::size_t read_now(asio::mutable_buffer buffer, error_code& ec);
 
+    /// Writes the whole buffer now if OpenSSL seals it and the socket takes
+    /// every record at once; otherwise would_block, and the write goes on as
+    /// an async_write_some of the same bytes (OpenSSL requires them again).
+    std::size_t write_now(asio::const_buffer buffer, error_code& ec);
+
     /// Waits on the socket itself, as a socket's async_wait does; OpenSSL is
     /// not asked. For a peer that keeps sending: read_now() then takes the
     /// bytes without a try that finds nothing first.

@@ -220,6 +220,7 @@ private:
     static constexpr bool is_tls_like = requires(NextLayer& stream, asio::mutable_buffer b, error_code& ec) {
         { stream.read_now(b, ec) } -> std::same_as<std::size_t>;
         { stream.input_pending() } -> std::same_as<bool>;
+        { stream.write_now(asio::const_buffer(b), ec) } -> std::same_as<std::size_t>;
     };
     static constexpr bool is_socket_like = requires(NextLayer& socket, error_code& ec) { socket.non_blocking(true, ec); };
     static constexpr bool reads_ahead = is_tls_like || is_socket_like;
@@ -282,6 +283,17 @@ private:
         }
     }
 
+    /// What the next layer takes now, without waiting (would_block when
+    /// nothing, and a TLS stream takes all or nothing).
+    std::size_t write_now(asio::const_buffer buffer, error_code& ec) {
+        if constexpr (is_tls_like) {
+            return next_.write_now(buffer, ec);
+        } else {
+            if (!next_.non_blocking()) next_.non_blocking(true, ec);
+            return ec ? 0 : next_.write_some(buffer, ec);
+        }
+    }
+
     /// One read of what is waiting, without waiting. An error is kept for
     /// Beast's next read, after the bytes before it.
     void read_ahead() {
@@ -330,14 +342,13 @@ private:
 
     void start_flush() {
         if (flushing_ || pending_.empty() || error_) return;
-        if constexpr (is_socket_like) {
-            // A socket that takes every byte at once (the usual case) needs
-            // no asynchronous write, and no completion a turn of the loop
-            // later. Anything else, an error included, goes the asynchronous
-            // way with what is left, and is reported from there.
+        if constexpr (reads_ahead) {
+            // A transport that takes every byte at once (the usual case)
+            // needs no asynchronous write, and no completion a turn of the
+            // loop later. Anything else, an error included, goes the
+            // asynchronous way with what is left, and is reported from there.
             error_code ec;
-            if (!next_.non_blocking()) next_.non_blocking(true, ec);
-            const std::size_t n = ec ? 0 : next_.write_some(asio::buffer(pending_), ec);
+            const std::size_t n = write_now(asio::buffer(pending_), ec);
             if (!ec && n == pending_.size()) {
                 if (n < keep_batch)
                     release(pending_);
