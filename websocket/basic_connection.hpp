@@ -313,12 +313,20 @@ private:
     }
 
     /// Wakes the receiving task, or the watch of when_ready() (which the
-    /// connection's deadline ends at its limit).
+    /// connection's deadline ends at its limit). Within a read completion the
+    /// watch is woken as that completion returns: the reader is then waiting
+    /// for the peer and Beast is past its read, as in a handler of its own,
+    /// and the answer to a lone message goes out without a turn of the loop
+    /// and a poll of the reactor first.
     void notify_receiver() {
         if (arrival_) {
             arrival_.post(ws_.get_executor());
         } else if (ready_ && !watch_woken_) {
             watch_woken_ = true;
+            if (read_completions_ > 0) {
+                wake_after_read_ = true;
+                return;
+            }
             asio::post(ws_.get_executor(), [weak = this->weak_from_this()] {
                 if (auto self = weak.lock()) self->watch_done();
             });
@@ -561,13 +569,21 @@ private:
         reader_active_ = true;
         ws_.async_read_some(asio::buffer(reading_.data() + have, room),
                             [self = this->shared_from_this(), have](boost::system::error_code ec, std::size_t n) {
+                                ++self->read_completions_;
                                 self->reader_active_ = false;
                                 self->reading_.resize(have + n);
                                 if (!ec && !self->ws_.is_message_done())
                                     self->read_part();
                                 else
                                     self->read_done(ec);
+                                if (--self->read_completions_ == 0) self->wake_after_read();
                             });
+    }
+
+    /// The wake-up of the watch that a read completion put off until it returned.
+    void wake_after_read() {
+        if (!std::exchange(wake_after_read_, false)) return;
+        watch_done();
     }
 
     void read_done(boost::system::error_code ec) {
@@ -713,7 +729,9 @@ private:
     Clock::duration idle_period_{};
     bool heard_from_peer_ = false;  // the reader went back to the transport since the last idle check
     bool idle_pinged_ = false;      // the last idle check sent a ping
-    bool watch_woken_ = false;  // a wake-up of the watch is posted
+    bool watch_woken_ = false;  // a wake-up of the watch is posted, or put off
+    bool wake_after_read_ = false;  // put off until the read completion returns
+    int read_completions_ = 0;  // read completions under way, one inside the other
     bool open_ = false;
     bool reader_paused_ = false;   // the queue is full: no read pending
     bool arrived_unseen_ = false;  // messages queued since the receiver was last woken
