@@ -141,6 +141,11 @@ public:
         } else {
             return asio::async_initiate<ReadToken, void(error_code, std::size_t)>(
                 [this](auto handler, const MutableBufferSequence& buffers) {
+                    // A read ahead that filled its buffer leaves records with
+                    // OpenSSL: they are taken like the bytes read ahead, not
+                    // by an asynchronous read that would find them at once
+                    // and complete a turn later.
+                    if (!has_read_ahead() && input_pending()) read_ahead();
                     if (has_read_ahead()) {
                         error_code ec;
                         const std::size_t n = take_read_ahead(buffers, ec);
