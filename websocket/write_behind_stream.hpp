@@ -229,6 +229,7 @@ private:
     };
     static constexpr bool is_socket_like = requires(NextLayer& socket, error_code& ec) { socket.non_blocking(true, ec); };
     static constexpr bool reads_ahead = is_tls_like || is_socket_like;
+    static constexpr bool writes_at_once = is_tls_like || is_socket_like;
     static constexpr std::size_t read_ahead_size = 64 * 1024;
     static constexpr std::size_t keep_batch = 1024;
 
@@ -347,7 +348,7 @@ private:
 
     void start_flush() {
         if (flushing_ || pending_.empty() || error_) return;
-        if constexpr (reads_ahead) {
+        if constexpr (writes_at_once) {
             // A transport that takes every byte at once (the usual case)
             // needs no asynchronous write, and no completion a turn of the
             // loop later. Anything else, an error included, goes the
