@@ -24,6 +24,7 @@
 
 #include "websocket/close_codes.hpp"
 #include "websocket/completion.hpp"
+#include "websocket/message_blocks.hpp"
 #include "websocket/server_state.hpp"
 #include "websocket/utf8_end.hpp"
 #include "websocket/websocket.hpp"
@@ -565,19 +566,20 @@ private:
         // At the start of a message: first_read_; within one, what is left
         // of the frame.
         const std::size_t room = ws_.read_size_hint(first_read_);
+        if (have == 0 && reading_.capacity() < room) reading_ = message_blocks::take(room);
         reading_.resize(have + room);
         reader_active_ = true;
-        ws_.async_read_some(asio::buffer(reading_.data() + have, room),
-                            [self = this->shared_from_this(), have](boost::system::error_code ec, std::size_t n) {
-                                ++self->read_completions_;
-                                self->reader_active_ = false;
-                                self->reading_.resize(have + n);
-                                if (!ec && !self->ws_.is_message_done())
-                                    self->read_part();
-                                else
-                                    self->read_done(ec);
-                                if (--self->read_completions_ == 0) self->wake_after_read();
-                            });
+        auto on_read = [self = this->shared_from_this(), have](boost::system::error_code ec, std::size_t n) {
+            ++self->read_completions_;
+            self->reader_active_ = false;
+            self->reading_.resize(have + n);
+            if (!ec && !self->ws_.is_message_done())
+                self->read_part();
+            else
+                self->read_done(ec);
+            if (--self->read_completions_ == 0) self->wake_after_read();
+        };
+        ws_.async_read_some(asio::buffer(reading_.data() + have, room), std::move(on_read));
     }
 
     /// The wake-up of the watch that a read completion put off until it returned.

@@ -6,6 +6,7 @@
 
 #include "metrics/counters.hpp"
 #include "websocket/callback.hpp"
+#include "websocket/message_blocks.hpp"
 #include "websocket/remote_address.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -37,6 +38,12 @@ struct Message {
     Message() = default;
     Message(std::string d, bool is_binary) : data(std::move(d)), binary(is_binary) {}
     explicit Message(std::string d) : data(std::move(d)) {}
+    Message(const Message&) = default;
+    Message(Message&&) noexcept = default;
+    Message& operator=(const Message&) = default;
+    Message& operator=(Message&&) noexcept = default;
+    // The block goes to the next message read (see message_blocks.hpp).
+    ~Message() { message_blocks::give_back(data); }
 
     std::string data;
     bool binary = false;
