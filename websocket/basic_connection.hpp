@@ -25,12 +25,14 @@
 #include "websocket/close_codes.hpp"
 #include "websocket/completion.hpp"
 #include "websocket/message_blocks.hpp"
+#include "websocket/read_completion_executor.hpp"
 #include "websocket/server_state.hpp"
 #include "websocket/utf8_end.hpp"
 #include "websocket/websocket.hpp"
 #include "websocket/write_behind_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -579,7 +581,10 @@ private:
                 self->read_done(ec);
             if (--self->read_completions_ == 0) self->wake_after_read();
         };
-        ws_.async_read_some(asio::buffer(reading_.data() + have, room), std::move(on_read));
+        // A part Beast has already completes at once when this is the last
+        // step of a read completion (see read_completion_executor.hpp).
+        ws_.async_read_some(asio::buffer(reading_.data() + have, room),
+                            asio::bind_executor(ReadCompletionExecutor(ws_.get_executor(), &read_completions_), std::move(on_read)));
     }
 
     /// The wake-up of the watch that a read completion put off until it returned.
@@ -733,7 +738,7 @@ private:
     bool idle_pinged_ = false;      // the last idle check sent a ping
     bool watch_woken_ = false;  // a wake-up of the watch is posted, or put off
     bool wake_after_read_ = false;  // put off until the read completion returns
-    int read_completions_ = 0;  // read completions under way, one inside the other
+    int read_completions_ = 0;  // read completions under way, one inside the other (see read_completion_executor.hpp)
     bool open_ = false;
     bool reader_paused_ = false;   // the queue is full: no read pending
     bool arrived_unseen_ = false;  // messages queued since the receiver was last woken
