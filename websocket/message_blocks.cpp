@@ -23,18 +23,32 @@ struct Shelves {
     static constexpr std::size_t limit(int k) { return kept_bytes_per_shelf >> k; }
 };
 
-/// Made on first use and never destroyed: messages may end after this
-/// thread's objects are gone (held by a static, say).
+/// Made on first use; given back as the thread ends. A message that ends
+/// later (held by a static, say) finds `gone` set and frees its block as
+/// usual: both are trivially destructible, so they stay usable to the end.
 constinit thread_local Shelves* kept = nullptr;
+constinit thread_local bool gone = false;
 
-/// Null only when there is no memory for the shelves: nothing is kept then.
+struct Owner {
+    ~Owner() {
+        delete kept;
+        kept = nullptr;
+        gone = true;
+    }
+};
+thread_local Owner owner;
+
+/// Null once the thread is ending, or when there is no memory for the
+/// shelves: nothing is kept then.
 Shelves* shelves() noexcept {
     if (kept == nullptr) [[unlikely]] {
+        if (gone) return nullptr;
         try {
             kept = new Shelves;
         } catch (const std::bad_alloc&) {
             return nullptr;
         }
+        static_cast<void>(owner);  // its first use arranges its end
     }
     return kept;
 }
