@@ -249,13 +249,21 @@ private:
         return Peer{service_.directory(), service_.access, ws_, uid_, raddr(), serve_again_, service_.counters};
     }
 
+    /// What one run of the loop (the messages taken without a wait) looks
+    /// up once: the session partner its messages are relayed to, and this
+    /// connection's message rate state with the time it is charged at.
+    struct Run {
+        std::optional<PeerRoute> partner;
+        PeerAccess::Tracked* tracked = nullptr;
+        security::MessageRate::clock::time_point now;
+    };
+
     void take_messages(std::optional<ws::Message> msg) {
         try {
-            // The partner that this run's messages have been relayed to. The
-            // run does not suspend, so no other task changes the directory
-            // meanwhile, and what held for the first message holds for the
-            // rest: they need not look it up again.
-            std::optional<PeerRoute> partner;
+            // The run does not suspend: no other task changes the directory
+            // or the access state meanwhile, so what held for its first
+            // message holds for the rest.
+            Run run;
             for (;;) {
                 // A message already waiting is taken without a wait.
                 if (!msg) msg = ws_->try_recv();
@@ -263,7 +271,7 @@ private:
                     wait_for_message();
                     return;
                 }
-                if (std::optional<boost::asio::awaitable<void>> step = serve(std::move(*msg), partner)) {
+                if (std::optional<boost::asio::awaitable<void>> step = serve(std::move(*msg), run)) {
                     run_step(std::move(*step));
                     return;
                 }
@@ -276,8 +284,9 @@ private:
 
     /// Serves one message; gives the rest of its step when that has to wait.
     /// The step refers to this loop's members, which outlive it.
-    std::optional<boost::asio::awaitable<void>> serve(ws::Message msg, std::optional<PeerRoute>& partner) {
-        if (!service_.access.message_rate.unlimited() && !within_rate()) return close_over_rate();
+    std::optional<boost::asio::awaitable<void>> serve(ws::Message msg, Run& run) {
+        if (!service_.access.message_rate.unlimited() && !within_rate(run)) return close_over_rate();
+        std::optional<PeerRoute>& partner = run.partner;
         if (partner) return relay(*partner, std::move(msg));
 
         // The state is read anew for every message: being named as a callee
@@ -309,11 +318,16 @@ private:
         return std::nullopt;
     }
 
-    /// Takes a token of this connection's bucket for the message.
-    bool within_rate() {
-        PeerAccess& access = service_.access;
-        PeerAccess::Tracked* tracked = access.find(ws_.get());
-        return !tracked || access.message_rate.admit(tracked->bucket, security::MessageRate::clock::now());
+    /// Takes a token of this connection's bucket for the message. The
+    /// messages of one run were read in one burst: they are taken as
+    /// arriving when the first of them is served.
+    bool within_rate(Run& run) {
+        if (!run.tracked) {
+            run.tracked = service_.access.find(ws_.get());
+            if (!run.tracked) return true;
+            run.now = security::MessageRate::clock::now();
+        }
+        return service_.access.message_rate.admit(run.tracked->bucket, run.now);
     }
 
     /// A peer over its rate is closed; its loop then ends as for any close,
