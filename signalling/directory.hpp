@@ -34,6 +34,13 @@
 //
 // Arguments passed by reference or view to a step must stay valid until the
 // step is done: await each step where it is called.
+//
+// What a read gives stays valid until the end of the current turn of the
+// loop, whatever happens in it: a cluster node that fences itself in the
+// middle of a turn (a forward finds its lease run out) drops what it knew,
+// but frees it only once the turn is over. A caller that keeps a route for
+// several messages of one turn compares fences() before each use: a route
+// read before a fence leads to a peer this node no longer serves.
 
 #include "signalling/peer_types.hpp"
 #include "websocket/websocket.hpp"
@@ -41,6 +48,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -166,12 +174,20 @@ public:
     /// for it to be found dead. Nothing to do for a single node.
     virtual boost::asio::awaitable<void> leave() { co_return; }
 
+    /// How many times this node has dropped everything it knew (a cluster
+    /// node that lost its lease or its inbox); never for a single node. Not
+    /// virtual: a peer's loop reads it for every message it relays.
+    std::uint64_t fences() const noexcept { return fences_; }
+
     // --- Peers on other nodes ---------------------------------------------
 
     /// Hands `message` for peer `id` to `node`, behind everything this node
     /// forwarded to it before; that node drops it if the peer has gone.
     /// Never waits.
     virtual void forward(std::string_view node, std::string_view id, ws::Message message) = 0;
+
+protected:
+    std::uint64_t fences_ = 0;
 };
 
 }  // namespace signalling

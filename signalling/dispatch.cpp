@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -235,7 +236,11 @@ boost::asio::awaitable<void> serve_idle(Peer peer, ws::Message msg) {
 class PeerLoop : public std::enable_shared_from_this<PeerLoop> {
 public:
     PeerLoop(SignallingService& service, ws::ConnectionPtr ws, std::string uid, ws::HandlerDone done)
-        : service_(service), ws_(std::move(ws)), uid_(std::move(uid)), done_(std::move(done)) {}
+        : service_(service),
+          ws_(std::move(ws)),
+          uid_(std::move(uid)),
+          done_(std::move(done)),
+          registered_before_fence_(service_.directory().fences()) {}
 
     void start() {
         console::print(text::format("Registered peer {!r} at {!r}", uid_, raddr()));
@@ -285,6 +290,12 @@ private:
     /// Serves one message; gives the rest of its step when that has to wait.
     /// The step refers to this loop's members, which outlive it.
     std::optional<boost::asio::awaitable<void>> serve(ws::Message msg, Run& run) {
+        // A fence (perhaps from the forward of this run's previous message)
+        // dropped this peer's registration and every route read before it:
+        // nothing more of this peer goes anywhere. The fence is closing its
+        // connection already.
+        if (service_.directory().fences() != registered_before_fence_)
+            throw ws::ConnectionClosed(protocol::CLOSE_TRY_AGAIN_LATER, std::string(protocol::TRY_AGAIN_LATER));
         if (!service_.access.message_rate.unlimited() && !within_rate(run)) return close_over_rate();
         std::optional<PeerRoute>& partner = run.partner;
         if (partner) return relay(*partner, std::move(msg));
@@ -368,6 +379,7 @@ private:
     const std::string uid_;
     ws::HandlerDone done_;
     std::optional<ws::Message> serve_again_;  // see Peer::serve_again
+    const std::uint64_t registered_before_fence_;  // the directory's fences() when the peer registered
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -157,6 +158,7 @@ void RedisDirectory::fence(const std::string& reason) {
     if (!serving_ || left_) return;
     serving_ = false;
     ++epoch_;
+    ++fences_;
     console::print(text::format("Cluster node {} fenced: {}", owner_, reason));
 
     // Its ids may be someone else's by now: every peer goes, told to come
@@ -164,9 +166,20 @@ void RedisDirectory::fence(const std::string& reason) {
     std::vector<ws::ConnectionPtr> clients;
     for (auto& [id, peer] : peers_) clients.push_back(peer.record.ws);
     for (auto& [id, ws] : claims_) clients.push_back(ws);
-    peers_.clear();
-    claims_.clear();
-    rooms_.clear();
+    // A fence may come in the middle of a caller's turn (a forward that finds
+    // the lease run out): what that caller read stays valid until the turn
+    // is over (see directory.hpp), so the maps are emptied by swapping, which
+    // keeps every element where it is, and freed a turn later.
+    struct Dropped {
+        IdMap<LocalPeer> peers;
+        IdMap<ws::ConnectionPtr> claims;
+        IdMap<Room> rooms;
+    };
+    auto dropped = std::make_shared<Dropped>();
+    dropped->peers.swap(peers_);
+    dropped->claims.swap(claims_);
+    dropped->rooms.swap(rooms_);
+    boost::asio::post(executor_, [dropped = std::move(dropped)] {});
     held_ = false;
     waiting_.clear();
     for (auto& [mark, step] : steps_) step->wake.cancel();

@@ -346,6 +346,53 @@ TEST_F(Cluster, ANodePausedPastItsLeaseFencesItselfAndNeverRelaysForIdsNowElsewh
     EXPECT_TRUE(a.wait_for_stdout_line(starts_with("Cluster node a joined as 2@a ")));
 }
 
+// The messages sent while the node was stopped arrive as one burst when it
+// goes on: the first forward finds the lease run out and fences, in the
+// middle of the burst. The rest of the burst goes nowhere, and nothing the
+// burst's first message read dies under the rest (the sanitizer build aborts
+// on such a read).
+TEST_F(Cluster, ANodeThatFencesInTheMiddleOfABurstSendsNothingMoreAndComesBack) {
+    ServerProcess& a = node("a");
+    ServerProcess& b = node("b");
+    auto alice = register_peer(a, "alice");
+    auto carol = register_peer(a, "carol");
+    auto bob = register_peer(b, "bob");
+    auto dan = register_peer(b, "dan");
+    alice->send_text("SESSION bob");
+    ASSERT_EQ(alice->recv_text(), "SESSION_OK");
+    dan->send_text("ROOM r");
+    ASSERT_EQ(dan->recv_text(), "ROOM_OK ");
+    carol->send_text("ROOM r");
+    ASSERT_EQ(carol->recv_text(), "ROOM_OK dan");
+    ASSERT_EQ(dan->recv_text(), "ROOM_PEER_JOINED carol");
+
+    a.send_signal(SIGSTOP);
+    bob->wait_closed(6s);  // a's ids reaped, bob closed as alice's partner
+    EXPECT_EQ(dan->recv_text(2s), "ROOM_PEER_LEFT carol");
+    for (int i = 0; i < 50; ++i) {
+        alice->send_text("stale offer " + std::to_string(i));
+        carol->send_text("ROOM_PEER_MSG dan stale " + std::to_string(i));
+    }
+    a.send_signal(SIGCONT);
+
+    EXPECT_EQ(alice->wait_closed(5s).code, 1013);
+    EXPECT_EQ(carol->wait_closed(5s).code, 1013);
+    EXPECT_TRUE(a.wait_for_stdout_line(starts_with("Cluster node 1@a fenced: ")));
+    EXPECT_TRUE(a.wait_for_stdout_line(starts_with("Cluster node a joined as 2@a ")));
+    ASSERT_TRUE(a.running()) << a.report();
+    EXPECT_EQ(a.stderr_text().find("Sanitizer"), std::string::npos) << a.stderr_text();
+
+    // Nothing of the burst reached dan, and the node serves again.
+    dan->send_text("ROOM_PEER_LIST");
+    EXPECT_EQ(dan->recv_text(), "ROOM_PEER_LIST ");
+    auto new_alice = register_within(a, "alice", 5s);
+    auto new_bob = register_peer(b, "bob");
+    new_alice->send_text("SESSION bob");
+    ASSERT_EQ(new_alice->recv_text(), "SESSION_OK");
+    new_alice->send_text("fresh offer");
+    EXPECT_EQ(new_bob->recv_text(), "fresh offer");
+}
+
 TEST_F(Cluster, ADrainedNodeKeepsRelayingThenClosesItsPeersAndTheOthersHearAtOnce) {
     ServerProcess& a = node("a");
     ServerProcess& b = node("b", {"--drain-timeout", "3"});
