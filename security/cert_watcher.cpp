@@ -1,7 +1,7 @@
 #include "security/cert_watcher.hpp"
 
 #include "security/certificate_files.hpp"
-#include "signalling/console.hpp"
+#include "text/console.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -1,8 +1,8 @@
 #include "security/tls_context.hpp"
 
 #include "security/certificate_files.hpp"
-#include "signalling/console.hpp"
-#include "signalling/text_forms.hpp"
+#include "text/console.hpp"
+#include "text/text_forms.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 

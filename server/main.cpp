@@ -5,7 +5,7 @@
 #include "server/process_setup.hpp"
 #include "server/server.hpp"
 #include "server/server_options.hpp"
-#include "signalling/console.hpp"
+#include "text/console.hpp"
 
 #include <boost/asio/signal_set.hpp>
 

@@ -1,6 +1,6 @@
 #include "server/process_setup.hpp"
 
-#include "signalling/console.hpp"
+#include "text/console.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>

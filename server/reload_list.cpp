@@ -1,6 +1,6 @@
 #include "server/reload_list.hpp"
 
-#include "signalling/console.hpp"
+#include "text/console.hpp"
 
 #include <cstdio>
 #include <exception>

@@ -16,27 +16,27 @@
 #include "security/certificate_expiry.hpp"
 #include "security/certificate_files.hpp"
 #include "server/process_setup.hpp"
-#include "signalling/console.hpp"
-#include "signalling/text_forms.hpp"
+#include "text/console.hpp"
+#include "text/text_forms.hpp"
 
 namespace {
 
 /// Refusal lines per second at most, whatever arrives.
 constexpr std::size_t refusal_lines_per_second = 20;
 
-security::RequestGateSettings gate_settings(const ServerOptions& options) {
-    security::RequestGateSettings settings;
-    settings.origins = security::OriginAllowList::parse(options.allowed_origins);
+access::RequestGateSettings gate_settings(const ServerOptions& options) {
+    access::RequestGateSettings settings;
+    settings.origins = access::OriginAllowList::parse(options.allowed_origins);
     settings.token_secret_file = options.token_secret_file;
-    settings.trusted_proxies = security::AddressRanges::parse(options.trusted_proxies);
+    settings.trusted_proxies = access::AddressRanges::parse(options.trusted_proxies);
     settings.max_connections = static_cast<std::size_t>(options.max_connections);
     settings.max_connections_per_address = static_cast<std::size_t>(options.max_connections_per_ip);
     return settings;
 }
 
-std::optional<security::TurnRoute> turn_route(const ServerOptions& options) {
+std::optional<routes::TurnRoute> turn_route(const ServerOptions& options) {
     if (options.turn_secret_file.empty()) return std::nullopt;
-    return std::optional<security::TurnRoute>(std::in_place, options.turn_secret_file, options.turn_uris,
+    return std::optional<routes::TurnRoute>(std::in_place, options.turn_secret_file, options.turn_uris,
                                               options.turn_ttl);
 }
 
@@ -59,8 +59,9 @@ ZuzUVOZizizuRurode::ZuzUVOZizizuRurode(loop::EventLoop& loop, const ServerOption
       drain_timeout(std::max(options.drain_timeout, 0L)),
       max_message_size(static_cast<std::size_t>(options.max_message_size)) {
     signalling::PeerAccess& access = signalling.access;
-    access.message_rate = security::MessageRate(static_cast<std::uint32_t>(options.max_message_rate));
+    access.message_rate = signalling::MessageRate(static_cast<std::uint32_t>(options.max_message_rate));
     access.max_room_size = static_cast<std::size_t>(options.max_room_size);
+    access.refusals = &refusals;
     if (!access.message_rate.unlimited() || gate.tokens_on()) access.track_connections();
     if (!options.metrics_path.empty()) set_up_metrics(options);
     if (!disable_ssl) {
@@ -109,8 +110,8 @@ void ZuzUVOZizizuRurode::set_up_metrics(const ServerOptions& options) {
         loop.executor(), std::chrono::seconds(1),
         [m = metrics.get()](std::chrono::steady_clock::duration lateness) { m->observe_loop_lag(lateness); });
     loop_lag->start();
-    metrics_route = std::make_unique<security::MetricsRoute>(
-        options.metrics_path, security::AddressRanges::parse(options.metrics_allow), [m = metrics.get()] { return m->scrape(); },
+    metrics_route = std::make_unique<routes::MetricsRoute>(
+        options.metrics_path, access::AddressRanges::parse(options.metrics_allow), [m = metrics.get()] { return m->scrape(); },
         metrics::Metrics::content_type, &metrics->counters().connections);
     signalling.counters = &metrics->counters().messages;
 }
@@ -160,7 +161,9 @@ void ZuzUVOZizizuRurode::run() {
     };
     settings.max_queue = 16;
     settings.max_message_size = max_message_size;
-    settings.counters = metrics ? &metrics->counters().connections : nullptr;
+    if (metrics && !connection_counting)
+        connection_counting = std::make_unique<ConnectionCounting>(metrics->counters().connections);
+    settings.events = connection_counting.get();
 
     server = loop.run_until_complete(ws::serve(loop.executor(), std::move(settings)));
     loop.run_until_complete(check_server_needs_restart());
@@ -225,7 +228,7 @@ loop::awaitable<ws::RequestVerdict> ZuzUVOZizizuRurode::process_request(std::str
         if (metrics) ++metrics->counters().connections.refused[metrics::Refusal::draining];
         co_return ws::HttpResponse{503, {{"Content-Type", "text/plain"}}, "draining\n"};
     }
-    if (turn && security::TurnRoute::is_credentials_request(path)) co_return turn->answer(path, headers, peer, gate);
+    if (turn && routes::TurnRoute::is_credentials_request(path)) co_return turn->answer(path, headers, peer, gate);
     if (gate.passes_everything()) co_return ws::RequestVerdict{};
     ws::RequestVerdict verdict = gate.judge(path, headers, peer);
     if (metrics && verdict.response) {
@@ -243,7 +246,7 @@ void ZuzUVOZizizuRurode::handler(ws::ConnectionPtr ws, std::string /*path*/, std
     if (access.tracks_connections()) {
         // Only the request gate gives a context: an Admission.
         std::shared_ptr<const signalling::PeerGrant> grant;
-        if (const auto* admission = static_cast<const security::Admission*>(context.get());
+        if (const auto* admission = static_cast<const access::Admission*>(context.get());
             admission && admission->claims) {
             grant = std::make_shared<const signalling::PeerGrant>(
                 signalling::PeerGrant{admission->claims->subject, admission->claims->rooms});

@@ -3,11 +3,12 @@
 #include "metrics/loop_lag.hpp"
 #include "metrics/metrics.hpp"
 #include "security/cert_watcher.hpp"
-#include "security/health_route.hpp"
-#include "security/metrics_route.hpp"
-#include "security/refusal_log.hpp"
-#include "security/request_gate.hpp"
-#include "security/turn_route.hpp"
+#include "routes/health_route.hpp"
+#include "routes/metrics_route.hpp"
+#include "server/connection_counting.hpp"
+#include "text/refusal_log.hpp"
+#include "access/request_gate.hpp"
+#include "routes/turn_route.hpp"
 #include "security/tls_context.hpp"
 #include "server/event_loop.hpp"
 #include "server/reload_list.hpp"
@@ -39,7 +40,7 @@ public:
     ZuzUVOZizizuRurode(const ZuzUVOZizizuRurode&) = delete;
     ZuzUVOZizizuRurode& operator=(const ZuzUVOZizizuRurode&) = delete;
 
-    // Health route (security/health_route.cpp)
+    // Health route (routes/health_route.cpp)
     loop::awaitable<std::optional<ws::HttpResponse>> health_check(std::string path, ws::HttpHeaders request_headers) {
         return health.health_check(std::move(path), std::move(request_headers));
     }
@@ -103,14 +104,15 @@ public:
     signalling::SignallingService signalling;
     security::TlsContext tls;
     security::CertWatcher watcher;
-    security::HealthRoute health;
+    routes::HealthRoute health;
     std::unique_ptr<metrics::Metrics> metrics;            // none without --metrics-path
     std::unique_ptr<metrics::LoopLagMonitor> loop_lag;    // with the metrics
-    std::unique_ptr<security::MetricsRoute> metrics_route;  // with the metrics
+    std::unique_ptr<routes::MetricsRoute> metrics_route;  // with the metrics
+    std::unique_ptr<ConnectionCounting> connection_counting;  // with the metrics
     ReloadList reloadables;
-    security::RefusalLog refusals;
-    security::RequestGate gate;             // Origin, token, connection limits
-    std::optional<security::TurnRoute> turn;  // with --turn-secret-file
+    text::RefusalLog refusals;
+    access::RequestGate gate;             // Origin, token, connection limits
+    std::optional<routes::TurnRoute> turn;  // with --turn-secret-file
 
     loop::EventLoop& loop;
     std::unique_ptr<ws::Server> server;

@@ -1,6 +1,6 @@
 #include "server/server_options.hpp"
 
-#include "security/address_ranges.hpp"
+#include "access/address_ranges.hpp"
 #include "redis/endpoint.hpp"
 
 #include <CLI/CLI.hpp>
@@ -35,7 +35,7 @@ public:
 /// Every entry must parse as an address or CIDR range.
 std::string check_address_ranges(const std::string& list) {
     try {
-        security::AddressRanges::parse(list);
+        access::AddressRanges::parse(list);
     } catch (const std::invalid_argument& e) {
         return e.what();
     }

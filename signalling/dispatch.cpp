@@ -1,9 +1,9 @@
-#include "signalling/console.hpp"
+#include "text/console.hpp"
 #include "signalling/delivery.hpp"
 #include "signalling/directory.hpp"
 #include "signalling/protocol.hpp"
 #include "signalling/signalling_service.hpp"
-#include "signalling/text_forms.hpp"
+#include "text/text_forms.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -260,7 +260,7 @@ private:
     struct Run {
         std::optional<PeerRoute> partner;
         PeerAccess::Tracked* tracked = nullptr;
-        security::MessageRate::clock::time_point now;
+        signalling::MessageRate::clock::time_point now;
     };
 
     void take_messages(std::optional<ws::Message> msg) {
@@ -336,7 +336,7 @@ private:
         if (!run.tracked) {
             run.tracked = service_.access.find(ws_.get());
             if (!run.tracked) return true;
-            run.now = security::MessageRate::clock::now();
+            run.now = signalling::MessageRate::clock::now();
         }
         return service_.access.message_rate.admit(run.tracked->bucket, run.now);
     }
@@ -344,6 +344,8 @@ private:
     /// A peer over its rate is closed; its loop then ends as for any close,
     /// and its removal runs as usual.
     boost::asio::awaitable<void> close_over_rate() {
+        if (service_.access.refusals)
+            service_.access.refusals->refuse(protocol::MESSAGE_RATE_EXCEEDED, raddr().host, text::RefusalLog::clock::now());
         co_await ws_->close(protocol::CLOSE_POLICY_VIOLATION, std::string(protocol::MESSAGE_RATE_EXCEEDED));
         throw ws::ConnectionClosed(protocol::CLOSE_POLICY_VIOLATION, std::string(protocol::MESSAGE_RATE_EXCEEDED));
     }

@@ -2,7 +2,7 @@
 #include "signalling/directory.hpp"
 #include "signalling/protocol.hpp"
 #include "signalling/signalling_service.hpp"
-#include "signalling/text_forms.hpp"
+#include "text/text_forms.hpp"
 
 #include <exception>
 #include <stdexcept>

@@ -1,6 +1,6 @@
-#include "signalling/console.hpp"
+#include "text/console.hpp"
 #include "signalling/signalling_service.hpp"
-#include "signalling/text_forms.hpp"
+#include "text/text_forms.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -1,7 +1,7 @@
 #include "signalling/memory_directory.hpp"
 
 #include "signalling/protocol.hpp"
-#include "signalling/text_forms.hpp"
+#include "text/text_forms.hpp"
 
 #include <stdexcept>
 

@@ -5,7 +5,8 @@
 // Connections are tracked here only while some rule is on, so that without
 // one a peer costs nothing more and nothing is looked up.
 
-#include "security/message_rate.hpp"
+#include "signalling/message_rate.hpp"
+#include "text/refusal_log.hpp"
 #include "websocket/websocket.hpp"
 
 #include <algorithm>
@@ -34,10 +35,13 @@ public:
     /// The state of one tracked connection.
     struct Tracked {
         std::shared_ptr<const PeerGrant> grant;  // none: no token
-        security::TokenBucket bucket;
+        TokenBucket bucket;
     };
 
-    security::MessageRate message_rate;  // unlimited unless --max-message-rate
+    MessageRate message_rate;  // unlimited unless --max-message-rate
+    /// Where a peer closed for its rate is told of ("refused <address>:
+    /// message rate exceeded", rate-limited like every refusal); none: not told.
+    text::RefusalLog* refusals = nullptr;
     std::size_t max_room_size = 0;       // 0: unlimited
 
     /// Whether connections have state here: a rate, or grants to keep.

@@ -1,6 +1,6 @@
 #include "signalling/protocol.hpp"
 
-#include "signalling/text_forms.hpp"
+#include "text/text_forms.hpp"
 
 namespace signalling::protocol {
 

@@ -1,8 +1,8 @@
-#include "signalling/console.hpp"
+#include "text/console.hpp"
 #include "signalling/directory.hpp"
 #include "signalling/protocol.hpp"
 #include "signalling/signalling_service.hpp"
-#include "signalling/text_forms.hpp"
+#include "text/text_forms.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

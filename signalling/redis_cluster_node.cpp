@@ -3,10 +3,10 @@
 // when the lease or the inbox is lost, joining again once Redis answers.
 
 #include "redis/scripts.hpp"
-#include "signalling/console.hpp"
+#include "text/console.hpp"
 #include "signalling/protocol.hpp"
 #include "signalling/redis_directory.hpp"
-#include "signalling/text_forms.hpp"
+#include "text/text_forms.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>

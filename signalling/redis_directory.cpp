@@ -1,8 +1,9 @@
 #include "signalling/redis_directory.hpp"
 
 #include "redis/scripts.hpp"
+#include "signalling/cluster_forwarding.hpp"
 #include "signalling/protocol.hpp"
-#include "signalling/text_forms.hpp"
+#include "text/text_forms.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -170,7 +171,7 @@ boost::asio::awaitable<SessionOpening> RedisDirectory::pair_session(std::string_
     self->record.status = std::string(protocol::SESSION_STATUS);
     self->partner = callee;
     self->partner_here = callee_owner == owner_;
-    self->partner_route = route(callee_owner, 'S', caller);
+    self->partner_route = forwarding::route(callee_owner, 'S', caller);
     ws::RemoteAddress callee_raddr;
     if (self->partner_here) {
         // Its SESSION event came through the inbox ahead of the mark.
@@ -206,10 +207,10 @@ boost::asio::awaitable<std::optional<std::vector<Member>>> RedisDirectory::join_
     for (std::size_t i = 2; i + 1 < reply.elements.size(); i += 2) {
         const std::string& id = reply.elements[i].text;
         const std::string& owner = reply.elements[i + 1].text;
-        room.members.push_back(RoomMember{id, owner, route(owner, 'R', room_id)});
+        room.members.push_back(RoomMember{id, owner, forwarding::route(owner, 'R', room_id)});
         others.push_back(member_of(room.members.back()));
     }
-    room.members.push_back(RoomMember{uid, owner_, route(owner_, 'R', room_id)});
+    room.members.push_back(RoomMember{uid, owner_, forwarding::route(owner_, 'R', room_id)});
     self->record.status = room_id;
     co_return others;
 }
@@ -390,25 +391,12 @@ void RedisDirectory::forget_room_if_unused(std::string_view room_id) {
     rooms_.erase(it);
 }
 
-std::string RedisDirectory::route(std::string_view owner, char kind, std::string_view arg) const {
-    std::string address(owner);
-    address += ' ';
-    address += kind;
-    address += ' ';
-    address += arg;
-    return address;
-}
-
 // --- Forwarding --------------------------------------------------------------
 
-// A route is "<owner> S <sender>" (a session: delivered while the peer is the
-// sender's partner) or "<owner> R <room>" (delivered while the peer is in the
-// room). A forwarded message is "MS <id> <sender> <t|b> <data>" or
-// "MR <id> <room> <t|b> <data>"; the messages of one turn for one node go as
-// one batch, "MB" followed by "<size>:<message>" for each. Batching spares
-// Redis, and both nodes' reply parsing, a publish per message under load; a
-// lone message waits only for the end of the turn. While every turn forwards
-// more, the flush waits a few turns, as long as the batches stay small.
+// What one turn forwards to a node goes as one batch (cluster_forwarding.hpp);
+// a lone message waits only for the end of the turn. While every turn
+// forwards more, the flush waits a few turns, as long as the batches stay
+// small.
 namespace {
 constexpr std::size_t batch_limit = 256 * 1024;  // a batch this full goes at once
 constexpr int forward_max_turns = 8;
@@ -416,26 +404,12 @@ constexpr std::size_t forward_batch = 64 * 1024;
 }
 
 void RedisDirectory::forward(std::string_view node, std::string_view id, ws::Message message) {
-    const std::size_t space = node.find(' ');
-    if (space == std::string_view::npos || node.size() < space + 3)
-        throw std::logic_error(text::format("not a cluster route: {!r}", node));
+    const std::string_view owner = forwarding::owner_of(node);
     if (!commands_ || !lease_holds()) return;  // fenced: the peers are being closed
-    const std::string_view owner = node.substr(0, space);
-    const std::string_view check = node.substr(space + 3);
     auto out = std::find_if(outbox_.begin(), outbox_.end(), [&](const Outgoing& o) { return o.owner == owner; });
     if (out == outbox_.end()) out = outbox_.insert(outbox_.end(), Outgoing{std::string(owner), inbox(owner), {}});
     std::string& batch = out->batch;
-    if (batch.empty()) batch = "MB";
-    const std::size_t size = 2 + 1 + id.size() + 1 + check.size() + 3 + message.data.size();
-    batch += std::to_string(size);
-    batch += ":M";
-    batch += node[space + 1];
-    batch += ' ';
-    batch += id;
-    batch += ' ';
-    batch += check;
-    batch += message.binary ? " b " : " t ";
-    batch += message.data;
+    forwarding::append(batch, node, id, message);
     ++forwarded_;
 
     if (batch.size() >= batch_limit) {

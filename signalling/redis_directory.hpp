@@ -149,7 +149,6 @@ private:
     void inbox_message(std::string_view payload);
     void handle(std::string_view payload);
     void drain_held();
-    void on_forwarded(std::string_view payload);
     void on_joined(std::string_view room, long long seq, std::string_view id, std::string_view owner);
     void on_left(std::string_view room, long long seq, std::string_view id);
     void on_session(std::string_view id, std::string_view partner, std::string_view owner);
@@ -160,7 +159,6 @@ private:
     LocalPeer* own(std::string_view uid, const ws::ConnectionPtr& ws);
     Member member_of(const RoomMember& m) const;
     void forget_room_if_unused(std::string_view room_id);
-    std::string route(std::string_view owner, char kind, std::string_view arg) const;
     std::string inbox(std::string_view owner) const { return settings_.prefix + "inbox:" + std::string(owner); }
 
     // Forwarding (redis_directory.cpp): what one turn of the loop forwards to
@@ -169,7 +167,7 @@ private:
     /// Flushes at the end of this turn, or a few turns later while more is
     /// forwarded in each (a burst goes as fewer, larger PUBLISHes).
     void post_forward_flush(int turn, std::uint64_t forwarded_mark);
-    void on_forwarded_batch(std::string_view items);
+    void on_forwarded_batch(std::string_view payload);
 
     boost::asio::any_io_executor executor_;
     Settings settings_;

@@ -2,11 +2,12 @@
 // redis/scripts/common.lua), the marks of its own steps and the messages
 // other nodes forward to its peers, all in the order Redis sent them.
 
-#include "signalling/console.hpp"
+#include "text/console.hpp"
+#include "signalling/cluster_forwarding.hpp"
 #include "signalling/delivery.hpp"
 #include "signalling/protocol.hpp"
 #include "signalling/redis_directory.hpp"
-#include "signalling/text_forms.hpp"
+#include "text/text_forms.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -64,12 +65,8 @@ void RedisDirectory::drain_held() {
 }
 
 void RedisDirectory::handle(std::string_view payload) {
-    if (payload.starts_with("MB")) {
-        on_forwarded_batch(payload.substr(2));
-        return;
-    }
-    if (payload.starts_with('M') && payload.size() > 1 && payload[1] != 'A') {
-        on_forwarded(payload);
+    if (forwarding::is_batch(payload)) {
+        on_forwarded_batch(payload);
         return;
     }
     std::string_view rest = payload;
@@ -100,42 +97,24 @@ void RedisDirectory::handle(std::string_view payload) {
     }
 }
 
-void RedisDirectory::on_forwarded(std::string_view payload) {
-    const char kind = payload[1];
-    std::string_view rest = payload.substr(payload.find(' ') + 1);
-    const std::string_view id = next_word(rest);
-    const std::string_view check = next_word(rest);
-    const std::string_view type = next_word(rest);
-    // Only to the registration the sender saw: a session partner still paired
-    // with the sender, a member still in the room.
-    const auto it = peers_.find(id);
-    if (it == peers_.end()) return;
-    const LocalPeer& peer = it->second;
-    if (kind == 'S') {
-        if (peer.record.status != protocol::SESSION_STATUS || peer.partner != check) return;
-    } else if (peer.record.status != check) {
-        return;
-    }
-    send_here(peer.record.ws, ws::Message{std::string(rest), type == "b"});
-}
-
-void RedisDirectory::on_forwarded_batch(std::string_view items) {
+void RedisDirectory::on_forwarded_batch(std::string_view payload) {
     // Split first: the WebSocket layer hears of the whole batch before the
     // first send, and batches the sends as it does those of a burst of reads.
-    std::vector<std::string_view> messages;
-    while (!items.empty()) {
-        const std::size_t colon = items.find(':');
-        std::size_t size = 0;
-        const auto [end, error] = std::from_chars(items.data(), items.data() + std::min(colon, items.size()), size);
-        if (colon == std::string_view::npos || error != std::errc() || end != items.data() + colon ||
-            size > items.size() - colon - 1)
-            throw std::runtime_error("malformed batch of forwarded messages");
-        const std::string_view message = items.substr(colon + 1, size);
-        items.remove_prefix(colon + 1 + size);
-        if (message.size() > 2 && message[0] == 'M' && (message[1] == 'S' || message[1] == 'R')) messages.push_back(message);
-    }
+    std::vector<forwarding::Forwarded> messages = forwarding::split_batch(payload);
     ws::count_arrivals(messages.size());
-    for (const std::string_view message : messages) on_forwarded(message);
+    for (forwarding::Forwarded& forwarded : messages) {
+        // Only to the registration the sender saw: a session partner still
+        // paired with the sender, a member still in the room.
+        const auto it = peers_.find(forwarded.id);
+        if (it == peers_.end()) continue;
+        const LocalPeer& peer = it->second;
+        if (forwarded.kind == 'S') {
+            if (peer.record.status != protocol::SESSION_STATUS || peer.partner != forwarded.check) continue;
+        } else if (peer.record.status != forwarded.check) {
+            continue;
+        }
+        send_here(peer.record.ws, std::move(forwarded.message));
+    }
 }
 
 void RedisDirectory::on_joined(std::string_view room_id, long long seq, std::string_view id, std::string_view owner) {
@@ -143,7 +122,7 @@ void RedisDirectory::on_joined(std::string_view room_id, long long seq, std::str
     if (it == rooms_.end() || seq <= it->second.seq) return;
     Room& room = it->second;
     room.seq = seq;
-    room.members.push_back(RoomMember{std::string(id), std::string(owner), route(owner, 'R', room_id)});
+    room.members.push_back(RoomMember{std::string(id), std::string(owner), forwarding::route(owner, 'R', room_id)});
 }
 
 void RedisDirectory::on_left(std::string_view room_id, long long seq, std::string_view id) {
@@ -179,7 +158,7 @@ void RedisDirectory::on_session(std::string_view id, std::string_view partner, s
     peer.record.status = std::string(protocol::SESSION_STATUS);
     peer.partner = partner;
     peer.partner_here = owner == owner_;
-    peer.partner_route = route(owner, 'S', id);
+    peer.partner_route = forwarding::route(owner, 'S', id);
 }
 
 void RedisDirectory::on_partner_gone(std::string_view id, std::string_view partner) {

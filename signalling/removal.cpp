@@ -1,9 +1,9 @@
-#include "signalling/console.hpp"
+#include "text/console.hpp"
 #include "signalling/delivery.hpp"
 #include "signalling/directory.hpp"
 #include "signalling/protocol.hpp"
 #include "signalling/signalling_service.hpp"
-#include "signalling/text_forms.hpp"
+#include "text/text_forms.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

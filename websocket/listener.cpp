@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -92,6 +93,25 @@ std::shared_ptr<tcp::acceptor> listen_on(const asio::any_io_executor& executor, 
     return acceptor;
 }
 
+/// Where to listen. Every interface (no address) and a numeric address need
+/// no look-up; every interface is what getaddrinfo() gives a passive socket,
+/// IPv4 then IPv6. A name is looked up with the blocking call: the
+/// asynchronous one would start Asio's resolver thread, which then stays for
+/// the life of the process. A start happens before serving, or on a restart.
+std::vector<tcp::endpoint> listen_endpoints(const asio::any_io_executor& executor, const std::string& address,
+                                            unsigned short port) {
+    if (address.empty()) return {tcp::endpoint(tcp::v4(), port), tcp::endpoint(tcp::v6(), port)};
+    boost::system::error_code ec;
+    const asio::ip::address numeric = asio::ip::make_address(address, ec);
+    if (!ec) return {tcp::endpoint(numeric, port)};
+    tcp::resolver resolver(executor);
+    const auto results = resolver.resolve(address, std::to_string(port), tcp::resolver::passive, ec);
+    if (ec) throw std::system_error(ec, "cannot resolve '" + address + "'");
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    return endpoints;
+}
+
 class RunningServer final : public Server {
 public:
     explicit RunningServer(std::shared_ptr<ServerState> state) : state_(std::move(state)) {}
@@ -121,15 +141,10 @@ awaitable<std::unique_ptr<Server>> serve(asio::any_io_executor executor, ServerS
     const auto* io = executor.target<detail::Executor>();
     if (!io) throw std::invalid_argument("the WebSocket server needs the executor of an io_context");
 
-    tcp::resolver resolver(executor);
-    auto [ec, results] = co_await resolver.async_resolve(settings.address, std::to_string(settings.port),
-                                                         tcp::resolver::passive, as_tuple(use_awaitable));
-    if (ec) throw std::system_error(ec, "cannot resolve '" + settings.address + "'");
-
     std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
     std::vector<tcp::endpoint> bound;
-    for (const auto& entry : results) {
-        const tcp::endpoint endpoint = entry.endpoint();
+    for (const tcp::endpoint& endpoint :
+         listen_endpoints(executor, settings.address, static_cast<unsigned short>(settings.port))) {
         if (std::find(bound.begin(), bound.end(), endpoint) != bound.end()) continue;
         acceptors.push_back(listen_on(executor, endpoint));
         bound.push_back(endpoint);

@@ -26,8 +26,8 @@ template <class T>
 inline constexpr bool is_tls_stream = std::is_same_v<T, TlsStream>;
 
 template <class NextLayer>
-inline constexpr metrics::Transport transport_of =
-    is_tls_stream<NextLayer> ? metrics::Transport::tls : metrics::Transport::plain;
+inline constexpr ConnectionEvents::Transport transport_of =
+    is_tls_stream<NextLayer> ? ConnectionEvents::Transport::tls : ConnectionEvents::Transport::plain;
 
 inline constexpr std::size_t http_header_limit = 16 * 1024;
 inline constexpr std::size_t http_body_limit = 16 * 1024;
@@ -70,7 +70,7 @@ awaitable<std::optional<Opened>> open_connection(const ServerSettings& settings,
                                                  const std::shared_ptr<BasicConnection<NextLayer>>& connection) {
     const RemoteAddress& peer = connection->remote_address();
     std::weak_ptr<BasicConnection<NextLayer>> weak = connection;
-    metrics::ConnectionCounters* const counters = settings.counters;
+    ConnectionEvents* const events = settings.events;
 
     // One time limit for the TLS handshake, the HTTP request and the upgrade.
     asio::steady_timer deadline(connection->stream().get_executor());
@@ -80,17 +80,17 @@ awaitable<std::optional<Opened>> open_connection(const ServerSettings& settings,
         if (auto c = weak.lock()) c->drop_transport();
     });
     // A step cut short by the deadline fails like any other: the clock tells them apart.
-    const auto count_failure = [&](metrics::HandshakeFailure failure) {
-        if (!counters) return;
-        if (std::chrono::steady_clock::now() >= deadline.expiry()) failure = metrics::HandshakeFailure::timeout;
-        ++counters->handshakes_failed[failure];
+    const auto count_failure = [&](ConnectionEvents::HandshakeFailure failure) {
+        if (!events) return;
+        if (std::chrono::steady_clock::now() >= deadline.expiry()) failure = ConnectionEvents::HandshakeFailure::timeout;
+        events->handshake_failed(failure);
     };
 
     if constexpr (is_tls_stream<NextLayer>) {
         auto [ec] = co_await connection->transport().async_handshake(as_tuple(use_awaitable));
         if (ec) {
             log_record("TLS handshake with " + endpoint_text(peer) + " failed: " + ec.message());
-            count_failure(metrics::HandshakeFailure::tls);
+            count_failure(ConnectionEvents::HandshakeFailure::tls);
             co_return std::nullopt;
         }
     }
@@ -107,7 +107,7 @@ awaitable<std::optional<Opened>> open_connection(const ServerSettings& settings,
                               ec == asio::error::operation_aborted;
             if (!left) log_record("invalid HTTP request from " + endpoint_text(peer) + ": " + ec.message());
             if (!left || std::chrono::steady_clock::now() >= deadline.expiry())
-                count_failure(metrics::HandshakeFailure::http);
+                count_failure(ConnectionEvents::HandshakeFailure::http);
             co_return std::nullopt;
         }
     }
@@ -140,7 +140,7 @@ awaitable<std::optional<Opened>> open_connection(const ServerSettings& settings,
 
     if (!bws::is_upgrade(request)) {
         log_record("rejected request from " + endpoint_text(peer) + " for " + path + ": not a WebSocket upgrade");
-        if (counters) ++counters->refused[metrics::Refusal::not_websocket];
+        if (events) events->refused_not_websocket();
         http::response<http::string_body> response{http::status::upgrade_required, request.version()};
         response.set(http::field::upgrade, "websocket");
         response.set(http::field::content_type, "text/plain");
@@ -157,14 +157,11 @@ awaitable<std::optional<Opened>> open_connection(const ServerSettings& settings,
     auto [ec] = co_await ws.async_accept(request, as_tuple(use_awaitable));
     if (ec) {
         log_record("rejected WebSocket handshake from " + endpoint_text(peer) + " for " + path + ": " + ec.message());
-        count_failure(metrics::HandshakeFailure::http);
+        count_failure(ConnectionEvents::HandshakeFailure::http);
         connection->drop_transport();
         co_return std::nullopt;
     }
-    if (counters) {
-        ++counters->accepted;
-        ++counters->open_on(transport_of<NextLayer>);
-    }
+    if (events) events->opened(transport_of<NextLayer>);
     co_return std::move(opened);
 }
 
@@ -191,19 +188,16 @@ void handler_done(std::shared_ptr<BasicConnection<NextLayer>> connection, std::e
     // Read from the server the connection still counts for; `done` holds no
     // more than the connection, so it stays in place.
     const ServerState* server = connection->server_state();
-    metrics::ConnectionCounters* const counters = server ? server->settings.counters : nullptr;
+    ConnectionEvents* const events = server ? server->settings.events : nullptr;
     auto executor = connection->stream().get_executor();
     asio::co_spawn(
         executor,
         [](std::shared_ptr<BasicConnection<NextLayer>> connection, std::uint16_t code,
-           metrics::ConnectionCounters* counters) -> awaitable<void> {
+           ConnectionEvents* events) -> awaitable<void> {
             co_await connection->close(code, {});
-            if (counters) {
-                counters->count_close(connection->close_code());
-                --counters->open_on(transport_of<NextLayer>);
-            }
+            if (events) events->closed(transport_of<NextLayer>, connection->close_code());
             connection->leave_once_dropped();
-        }(std::move(connection), failed ? 1011 : 1000, counters),
+        }(std::move(connection), failed ? 1011 : 1000, events),
         asio::detached);
 }
 

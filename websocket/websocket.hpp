@@ -4,7 +4,6 @@
 // websocket/ includes a Beast or OpenSSL header; the rest of the code
 // sees connections and servers only through this interface.
 
-#include "metrics/counters.hpp"
 #include "websocket/callback.hpp"
 #include "websocket/message_blocks.hpp"
 #include "websocket/remote_address.hpp"
@@ -170,6 +169,26 @@ using ConnectionHandler = std::function<void(ConnectionPtr connection, std::stri
 using ConnectionTask = std::function<awaitable<void>(ConnectionPtr connection, std::string path)>;
 ConnectionHandler task_handler(ConnectionTask task);
 
+/// What the layer tells of connections as they come and go, for whoever
+/// counts them. Called on the loop's thread, a few times per connection and
+/// never per message.
+class ConnectionEvents {
+public:
+    enum class Transport : std::uint8_t { plain, tls };
+    enum class HandshakeFailure : std::uint8_t { tls, http, timeout };
+
+    virtual ~ConnectionEvents() = default;
+    /// The WebSocket handshake succeeded.
+    virtual void opened(Transport transport) = 0;
+    /// An opened connection has ended with `code`.
+    virtual void closed(Transport transport, std::uint16_t code) = 0;
+    /// The TLS handshake, the HTTP request or the upgrade failed (or took
+    /// longer than the handshake time-out).
+    virtual void handshake_failed(HandshakeFailure failure) = 0;
+    /// A plain HTTP request for no route was answered 426.
+    virtual void refused_not_websocket() = 0;
+};
+
 struct ServerSettings {
     ConnectionHandler handler;
     std::string address;  // empty: every local address, IPv4 and IPv6
@@ -180,8 +199,8 @@ struct ServerSettings {
     std::size_t max_message_size = 1 << 20;
     std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
-    /// Where the layer counts openings, refusals and closes; none: not counted.
-    metrics::ConnectionCounters* counters = nullptr;
+    /// Told of openings, refusals and closes; none: nobody is.
+    ConnectionEvents* events = nullptr;
 };
 
 /// A running listener. Owned by whoever started it; close() and wait_closed()

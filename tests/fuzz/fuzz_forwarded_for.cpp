@@ -2,8 +2,8 @@
 // line, the socket's address on the second, header values on the rest.
 
 #include "fuzz_input.hpp"
-#include "security/address_ranges.hpp"
-#include "security/forwarded_for.hpp"
+#include "access/address_ranges.hpp"
+#include "access/forwarded_for.hpp"
 
 #include <cstdlib>
 #include <span>
@@ -11,18 +11,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto fields = fuzz::lines(data, size);
-    security::AddressRanges trusted;
+    access::AddressRanges trusted;
     try {
-        trusted = security::AddressRanges::parse(fields[0]);
+        trusted = access::AddressRanges::parse(fields[0]);
     } catch (const std::invalid_argument&) {
-        trusted = security::AddressRanges::parse("127.0.0.1,::1,10.0.0.0/8");
+        trusted = access::AddressRanges::parse("127.0.0.1,::1,10.0.0.0/8");
     }
     const auto peer = fields.size() > 1 ? fields[1] : std::string_view("127.0.0.1");
     const auto headers = fields.size() > 2 ? std::span(fields).subspan(2) : std::span<const std::string_view>();
-    const auto client = security::client_address(peer, headers, trusted);
+    const auto client = access::client_address(peer, headers, trusted);
     // Either the socket's own text, or an address in canonical form.
-    if (client != peer && security::canonical_address(client) != client) std::abort();
-    if (const auto canonical = security::canonical_address(peer)) {
+    if (client != peer && access::canonical_address(client) != client) std::abort();
+    if (const auto canonical = access::canonical_address(peer)) {
         if (trusted.contains(peer) != trusted.contains(*canonical)) std::abort();
     }
     return 0;

@@ -2,25 +2,25 @@
 // value from the second.
 
 #include "fuzz_input.hpp"
-#include "security/origin_allow_list.hpp"
+#include "access/origin_allow_list.hpp"
 
 #include <cstdlib>
 #include <stdexcept>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto fields = fuzz::lines(data, size);
-    security::OriginAllowList list;
+    access::OriginAllowList list;
     try {
-        list = security::OriginAllowList::parse(fields[0]);
+        list = access::OriginAllowList::parse(fields[0]);
     } catch (const std::invalid_argument&) {
         return 0;
     }
     const auto origin = fields.size() > 1 ? fields[1] : fields[0];
     const bool allowed = list.allows(origin);
     // Only a well-formed origin can be listed; normalising is idempotent.
-    const auto normalised = security::normalise_origin(origin);
+    const auto normalised = access::normalise_origin(origin);
     if (allowed && !list.allows_any() && !normalised) std::abort();
-    if (normalised && security::normalise_origin(*normalised) != normalised) std::abort();
+    if (normalised && access::normalise_origin(*normalised) != normalised) std::abort();
     if (!list.allows(std::nullopt)) std::abort();
     return 0;
 }

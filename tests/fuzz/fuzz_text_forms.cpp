@@ -1,7 +1,7 @@
 // Text forms: quoting, UTF-8 decoding, splitting and template filling on any
 // bytes, as peer ids, room ids and messages reach them.
 
-#include "signalling/text_forms.hpp"
+#include "text/text_forms.hpp"
 
 #include <cstdlib>
 #include <stdexcept>

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +54,13 @@ std::vector<std::string> passive_addresses(const std::string& host) {
     return addresses;
 }
 
+/// The threads of process `pid`.
+std::size_t thread_count(pid_t pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator(tasks), std::filesystem::directory_iterator()));
+}
+
 struct BindCase {
     const char* name;
     std::string addr;
@@ -78,12 +87,16 @@ TEST_P(Binding, ClientOfEveryBoundAddressIsSeenWithItsOwnFamily) {
         EXPECT_EQ(local.address, host);
         EXPECT_TRUE(server->wait_for_stdout_line("Connected to " + local.logged_form()));
     }
+    // Whatever the address, finding it leaves no resolver thread behind.
+    EXPECT_EQ(thread_count(server->pid()), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, Binding,
     ::testing::Values(BindCase{"empty_binds_ipv4_and_ipv6", "",
                                [] { return std::vector<std::string>{"127.0.0.1", "::1"}; }},
+                      BindCase{"numeric_binds_that_address", "127.0.0.1",
+                               [] { return std::vector<std::string>{"127.0.0.1"}; }},
                       BindCase{"host_name_binds_what_it_resolves_to", "localhost",
                                [] { return passive_addresses("localhost"); }}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -109,6 +109,8 @@ TEST(MessageRate, PeerOverItsRateIsClosedAndRemovedAsUsual) {
     const auto closed = alice->wait_closed();
     EXPECT_EQ(closed.code, 1008);
     EXPECT_EQ(closed.reason, "message rate exceeded");
+    // The operator is told who was cut off, as for every refusal.
+    EXPECT_TRUE(server->wait_for_stderr_line("refused 127.0.0.1: message rate exceeded"));
     EXPECT_NO_THROW(bob->wait_closed());
     EXPECT_TRUE(server->wait_for_stdout_line(departure_line("alice", *alice)));
 }

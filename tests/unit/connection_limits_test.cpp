@@ -1,7 +1,7 @@
 // Message rate per connection and connection counts per server and address.
 
-#include "security/connection_limits.hpp"
-#include "security/message_rate.hpp"
+#include "access/connection_limits.hpp"
+#include "signalling/message_rate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using security::ConnectionLimits;
-using security::MessageRate;
-using security::TokenBucket;
+using access::ConnectionLimits;
+using signalling::MessageRate;
+using signalling::TokenBucket;
 using Admission = ConnectionLimits::Admission;
 
 const MessageRate::clock::time_point t0 = MessageRate::clock::time_point{} + 1000s;

@@ -1,4 +1,4 @@
-#include "signalling/console.hpp"
+#include "text/console.hpp"
 
 #include <gtest/gtest.h>
 

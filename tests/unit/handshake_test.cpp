@@ -2,7 +2,7 @@
 // and the reservation that keeps one id on one connection.
 
 #include "signalling/protocol.hpp"
-#include "signalling/text_forms.hpp"
+#include "text/text_forms.hpp"
 #include "signalling_harness.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Origin allow-list: exact origins only, absent header allowed.
 
-#include "security/origin_allow_list.hpp"
+#include "access/origin_allow_list.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-using security::OriginAllowList;
+using access::OriginAllowList;
 
 TEST(OriginAllowList, ExactOriginsOnly) {
     const auto list = OriginAllowList::parse(" https://App.Example.org , http://localhost:8000,null,http://[::1]:9000");

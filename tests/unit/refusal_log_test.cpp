@@ -1,6 +1,6 @@
 // Refusal lines: one per refusal up to the rate, then a count of the rest.
 
-#include "security/refusal_log.hpp"
+#include "text/refusal_log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using security::RefusalLog;
+using text::RefusalLog;
 
 const RefusalLog::clock::time_point t0 = RefusalLog::clock::time_point{} + 1000s;
 

@@ -7,7 +7,7 @@
 
 #include "fake_connection.hpp"
 #include "server/server.hpp"
-#include "signalling/console.hpp"
+#include "text/console.hpp"
 #include "signalling/signalling_service.hpp"
 
 #include <boost/asio/post.hpp>

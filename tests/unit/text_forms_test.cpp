@@ -1,4 +1,5 @@
-#include "signalling/text_forms.hpp"
+#include "signalling/address_text.hpp"
+#include "text/text_forms.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // given; where a client may put its token; the key file.
 
 #include "security/secret_file.hpp"
-#include "security/token_extraction.hpp"
-#include "security/token_verifier.hpp"
+#include "access/token_extraction.hpp"
+#include "access/token_verifier.hpp"
 
 #include <gtest/gtest.h>
 #include <jwt.h>
@@ -22,8 +22,8 @@
 
 namespace {
 
-using security::TokenVerifier;
-namespace reason = security::token_refusal;
+using access::TokenVerifier;
+namespace reason = access::token_refusal;
 
 const std::string key = "0123456789abcdef0123456789abcdef";
 constexpr std::int64_t now = 1'700'000'000;
@@ -229,7 +229,7 @@ TEST(TokenExtraction, FromTheQuery) {
         {"/?token=a%zzb%4", "a%zzb%4"},
         {"/?token=%00", std::string(1, '\0')},
     };
-    for (const auto& c : cases) EXPECT_EQ(security::token_from_target(c.target), c.token) << c.target;
+    for (const auto& c : cases) EXPECT_EQ(access::token_from_target(c.target), c.token) << c.target;
 }
 
 TEST(TokenExtraction, FromTheAuthorizationHeader) {
@@ -246,18 +246,18 @@ TEST(TokenExtraction, FromTheAuthorizationHeader) {
         {"Basic dXNlcjpwYXNz", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(security::token_from_authorization(c.value), c.token) << c.value;
+    for (const auto& c : cases) EXPECT_EQ(access::token_from_authorization(c.value), c.token) << c.value;
 
-    EXPECT_EQ(security::find_token("/?token=query", "Bearer header"), "header");
-    EXPECT_EQ(security::find_token("/?token=query", "Basic x"), "query");
-    EXPECT_EQ(security::find_token("/?token=query", std::nullopt), "query");
-    EXPECT_EQ(security::find_token("/", std::nullopt), std::nullopt);
+    EXPECT_EQ(access::find_token("/?token=query", "Bearer header"), "header");
+    EXPECT_EQ(access::find_token("/?token=query", "Basic x"), "query");
+    EXPECT_EQ(access::find_token("/?token=query", std::nullopt), "query");
+    EXPECT_EQ(access::find_token("/", std::nullopt), std::nullopt);
 }
 
 TEST(TokenExtraction, ExtractedTokenVerifies) {
     const TokenVerifier verifier(key);
     const std::string token = forge(hs256, claims(now + 60));
-    const auto from_query = security::find_token("/?room=x&token=" + token, std::nullopt);
+    const auto from_query = access::find_token("/?room=x&token=" + token, std::nullopt);
     ASSERT_TRUE(from_query);
     EXPECT_TRUE(verifier.verify(*from_query, now).valid());
 }
