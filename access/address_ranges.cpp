@@ -1,6 +1,6 @@
 #include "access/address_ranges.hpp"
 
-#include "text/lists.hpp"
+#include "text/words.hpp"
 
 #include <arpa/inet.h>
 

@@ -1,6 +1,6 @@
 #include "access/forwarded_for.hpp"
 
-#include "text/lists.hpp"
+#include "text/words.hpp"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 #include "access/origin_allow_list.hpp"
 
-#include "text/lists.hpp"
+#include "text/words.hpp"
 
 #include <algorithm>
 #include <stdexcept>

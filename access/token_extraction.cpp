@@ -1,6 +1,6 @@
 #include "access/token_extraction.hpp"
 
-#include "text/lists.hpp"
+#include "text/words.hpp"
 
 namespace access {
 

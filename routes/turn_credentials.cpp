@@ -1,6 +1,6 @@
 #include "routes/turn_credentials.hpp"
 
-#include "text/lists.hpp"
+#include "text/words.hpp"
 
 #include <jansson.h>
 #include <openssl/evp.h>

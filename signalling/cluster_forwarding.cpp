@@ -1,5 +1,7 @@
 #include "signalling/cluster_forwarding.hpp"
 
+#include "text/words.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
@@ -7,14 +9,6 @@
 namespace signalling::forwarding {
 
 namespace {
-
-/// Cuts the next space-separated word off `rest`.
-std::string_view next_word(std::string_view& rest) {
-    const std::size_t space = rest.find(' ');
-    const std::string_view word = rest.substr(0, space);
-    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-    return word;
-}
 
 std::size_t checked_route_space(std::string_view route) {
     const std::size_t space = route.find(' ');
@@ -69,9 +63,9 @@ std::vector<Forwarded> split_batch(std::string_view payload) {
         if (rest.size() <= 2 || rest[0] != 'M' || (rest[1] != 'S' && rest[1] != 'R')) continue;
         const char kind = rest[1];
         rest.remove_prefix(3);
-        const std::string_view id = next_word(rest);
-        const std::string_view check = next_word(rest);
-        const std::string_view type = next_word(rest);
+        const std::string_view id = text::cut_word(rest);
+        const std::string_view check = text::cut_word(rest);
+        const std::string_view type = text::cut_word(rest);
         messages.push_back(Forwarded{kind, id, check, ws::Message{std::string(rest), type == "b"}});
     }
     return messages;

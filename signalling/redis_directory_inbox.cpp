@@ -3,6 +3,7 @@
 // other nodes forward to its peers, all in the order Redis sent them.
 
 #include "text/console.hpp"
+#include "text/words.hpp"
 #include "signalling/cluster_forwarding.hpp"
 #include "signalling/delivery.hpp"
 #include "signalling/protocol.hpp"
@@ -21,14 +22,6 @@
 namespace signalling {
 
 namespace {
-
-/// Cuts the next space-separated word off `rest`.
-std::string_view next_word(std::string_view& rest) {
-    const std::size_t space = rest.find(' ');
-    const std::string_view word = rest.substr(0, space);
-    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-    return word;
-}
 
 long long number(std::string_view text) {
     long long value = 0;
@@ -70,7 +63,7 @@ void RedisDirectory::handle(std::string_view payload) {
         return;
     }
     std::string_view rest = payload;
-    const std::string_view kind = next_word(rest);
+    const std::string_view kind = text::cut_word(rest);
     if (kind == "MARK") {
         const auto it = steps_.find(static_cast<std::uint64_t>(number(rest)));
         if (it == steps_.end()) return;  // its step failed or was given up
@@ -79,20 +72,20 @@ void RedisDirectory::handle(std::string_view payload) {
         it->second->marked = true;
         it->second->wake.cancel();
     } else if (kind == "JOINED") {
-        const std::string_view room = next_word(rest);
-        const long long seq = number(next_word(rest));
-        const std::string_view id = next_word(rest);
+        const std::string_view room = text::cut_word(rest);
+        const long long seq = number(text::cut_word(rest));
+        const std::string_view id = text::cut_word(rest);
         on_joined(room, seq, id, rest);
     } else if (kind == "LEFT") {
-        const std::string_view room = next_word(rest);
-        const long long seq = number(next_word(rest));
+        const std::string_view room = text::cut_word(rest);
+        const long long seq = number(text::cut_word(rest));
         on_left(room, seq, rest);
     } else if (kind == "SESSION") {
-        const std::string_view id = next_word(rest);
-        const std::string_view partner = next_word(rest);
+        const std::string_view id = text::cut_word(rest);
+        const std::string_view partner = text::cut_word(rest);
         on_session(id, partner, rest);
     } else if (kind == "PARTNER_GONE") {
-        const std::string_view id = next_word(rest);
+        const std::string_view id = text::cut_word(rest);
         on_partner_gone(id, rest);
     }
 }

@@ -60,6 +60,14 @@ protected:
         }
     }
 
+    /// Sends `command` and requires `reply` as the answer (a test that gets
+    /// another ends with the failure).
+    static void answered(WsClient& client, const std::string& command, const std::string& reply) {
+        client.send_text(command);
+        const std::string got = client.recv_text();
+        if (got != reply) throw std::runtime_error("'" + command + "' answered '" + got + "', not '" + reply + "'");
+    }
+
     /// One command to the fixture's Redis, over a connection of its own.
     redis::Reply redis_command(std::vector<std::string> argv) {
         boost::asio::io_context io;
@@ -119,8 +127,7 @@ TEST_F(Cluster, ASessionAcrossNodesRelaysTextAndBinaryInOrderBothWays) {
     ServerProcess& b = node("b");
     auto alice = register_peer(a, "alice");
     auto bob = register_peer(b, "bob");
-    alice->send_text("SESSION bob");
-    ASSERT_EQ(alice->recv_text(), "SESSION_OK");
+    answered(*alice, "SESSION bob", "SESSION_OK");
 
     struct Frame {
         std::string data;
@@ -159,8 +166,7 @@ TEST_F(Cluster, WhatAPeerSentBeforeItLeftArrivesOnAnotherNodeBeforeItsDeparture)
     // A session: every message, then the partner's close.
     auto alice = register_peer(a, "alice");
     auto bob = register_peer(b, "bob");
-    alice->send_text("SESSION bob");
-    ASSERT_EQ(alice->recv_text(), "SESSION_OK");
+    answered(*alice, "SESSION bob", "SESSION_OK");
     for (int i = 0; i < sent; ++i) alice->send_text("s" + std::to_string(i));
     alice->close();
     for (int i = 0; i < sent; ++i) ASSERT_EQ(bob->recv_text(), "s" + std::to_string(i));
@@ -169,10 +175,8 @@ TEST_F(Cluster, WhatAPeerSentBeforeItLeftArrivesOnAnotherNodeBeforeItsDeparture)
     // A room: every message, then the notice of the sender's departure.
     auto carol = register_peer(a, "carol");
     auto dave = register_peer(b, "dave");
-    carol->send_text("ROOM r");
-    ASSERT_EQ(carol->recv_text(), "ROOM_OK ");
-    dave->send_text("ROOM r");
-    ASSERT_EQ(dave->recv_text(), "ROOM_OK carol");
+    answered(*carol, "ROOM r", "ROOM_OK ");
+    answered(*dave, "ROOM r", "ROOM_OK carol");
     ASSERT_EQ(carol->recv_text(), "ROOM_PEER_JOINED dave");
     for (int i = 0; i < sent; ++i) carol->send_text("ROOM_PEER_MSG dave r" + std::to_string(i));
     carol->close();
@@ -188,13 +192,10 @@ TEST_F(Cluster, ARoomAcrossNodesTellsEveryMemberOnce) {
     auto carol = register_peer(a, "carol");
     auto dave = register_peer(b, "dave");
 
-    alice->send_text("ROOM r");
-    ASSERT_EQ(alice->recv_text(), "ROOM_OK ");
-    bob->send_text("ROOM r");
-    ASSERT_EQ(bob->recv_text(), "ROOM_OK alice");
+    answered(*alice, "ROOM r", "ROOM_OK ");
+    answered(*bob, "ROOM r", "ROOM_OK alice");
     EXPECT_EQ(alice->recv_text(), "ROOM_PEER_JOINED bob");
-    carol->send_text("ROOM r");
-    ASSERT_EQ(carol->recv_text(), "ROOM_OK alice bob");
+    answered(*carol, "ROOM r", "ROOM_OK alice bob");
     EXPECT_EQ(alice->recv_text(), "ROOM_PEER_JOINED carol");
     EXPECT_EQ(bob->recv_text(), "ROOM_PEER_JOINED carol");
 
@@ -299,13 +300,10 @@ TEST_F(Cluster, ANodeKilledIsReapedWithin5Seconds) {
     auto bob = register_peer(b, "bob");
     auto dave = register_peer(b, "dave");
     auto frank = register_peer(b, "frank");
-    alice->send_text("ROOM r");
-    ASSERT_EQ(alice->recv_text(), "ROOM_OK ");
-    bob->send_text("ROOM r");
-    ASSERT_EQ(bob->recv_text(), "ROOM_OK alice");
+    answered(*alice, "ROOM r", "ROOM_OK ");
+    answered(*bob, "ROOM r", "ROOM_OK alice");
     ASSERT_EQ(alice->recv_text(), "ROOM_PEER_JOINED bob");
-    erin->send_text("SESSION dave");
-    ASSERT_EQ(erin->recv_text(), "SESSION_OK");
+    answered(*erin, "SESSION dave", "SESSION_OK");
     erin->send_text("offer");
     ASSERT_EQ(dave->recv_text(), "offer");
 
@@ -326,15 +324,13 @@ TEST_F(Cluster, ANodePausedPastItsLeaseFencesItselfAndNeverRelaysForIdsNowElsewh
     ServerProcess& b = node("b");
     auto alice = register_peer(a, "alice");
     auto bob = register_peer(b, "bob");
-    alice->send_text("SESSION bob");
-    ASSERT_EQ(alice->recv_text(), "SESSION_OK");
+    answered(*alice, "SESSION bob", "SESSION_OK");
 
     a.send_signal(SIGSTOP);
     bob->wait_closed(6s);  // a's ids reaped, bob closed as alice's partner
     auto new_alice = register_within(b, "alice", 5s);
     auto new_bob = register_within(b, "bob", 5s);
-    new_alice->send_text("SESSION bob");
-    ASSERT_EQ(new_alice->recv_text(), "SESSION_OK");
+    answered(*new_alice, "SESSION bob", "SESSION_OK");
 
     alice->send_text("stale offer");
     a.send_signal(SIGCONT);
@@ -358,12 +354,9 @@ TEST_F(Cluster, ANodeThatFencesInTheMiddleOfABurstSendsNothingMoreAndComesBack) 
     auto carol = register_peer(a, "carol");
     auto bob = register_peer(b, "bob");
     auto dan = register_peer(b, "dan");
-    alice->send_text("SESSION bob");
-    ASSERT_EQ(alice->recv_text(), "SESSION_OK");
-    dan->send_text("ROOM r");
-    ASSERT_EQ(dan->recv_text(), "ROOM_OK ");
-    carol->send_text("ROOM r");
-    ASSERT_EQ(carol->recv_text(), "ROOM_OK dan");
+    answered(*alice, "SESSION bob", "SESSION_OK");
+    answered(*dan, "ROOM r", "ROOM_OK ");
+    answered(*carol, "ROOM r", "ROOM_OK dan");
     ASSERT_EQ(dan->recv_text(), "ROOM_PEER_JOINED carol");
 
     a.send_signal(SIGSTOP);
@@ -387,8 +380,7 @@ TEST_F(Cluster, ANodeThatFencesInTheMiddleOfABurstSendsNothingMoreAndComesBack) 
     EXPECT_EQ(dan->recv_text(), "ROOM_PEER_LIST ");
     auto new_alice = register_within(a, "alice", 5s);
     auto new_bob = register_peer(b, "bob");
-    new_alice->send_text("SESSION bob");
-    ASSERT_EQ(new_alice->recv_text(), "SESSION_OK");
+    answered(*new_alice, "SESSION bob", "SESSION_OK");
     new_alice->send_text("fresh offer");
     EXPECT_EQ(new_bob->recv_text(), "fresh offer");
 }
@@ -400,8 +392,7 @@ TEST_F(Cluster, ADrainedNodeKeepsRelayingThenClosesItsPeersAndTheOthersHearAtOnc
     auto carol = register_peer(b, "carol");
     auto bob = register_peer(a, "bob");
     auto dave = register_peer(a, "dave");
-    alice->send_text("SESSION bob");
-    ASSERT_EQ(alice->recv_text(), "SESSION_OK");
+    answered(*alice, "SESSION bob", "SESSION_OK");
     for (auto* member : {carol.get(), dave.get()}) {
         member->send_text("ROOM r");
         ASSERT_TRUE(member->recv_text().starts_with("ROOM_OK"));
@@ -536,8 +527,7 @@ TEST_F(Cluster, ANodeWhoseInboxRedisDropsForLaggingFencesItselfAndComesBack) {
     // Serving again: a new peer on b and one on a relay to each other.
     auto new_bob = register_within(b, "bob", 5s);
     auto erin = register_peer(a, "erin");
-    erin->send_text("SESSION bob");
-    ASSERT_EQ(erin->recv_text(), "SESSION_OK");
+    answered(*erin, "SESSION bob", "SESSION_OK");
     erin->send_text("after the fence");
     EXPECT_EQ(new_bob->recv_text(), "after the fence");
 }

@@ -2,6 +2,7 @@
 // on loopback, with the site templated to free ports and a throwaway
 // certificate, ends TLS and passes plain WebSocket and HTTP through.
 
+#include "support/temp_folder.hpp"
 #include "support/http_client.hpp"
 #include "support/ports.hpp"
 #include "support/server_process.hpp"
@@ -45,9 +46,7 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 class NginxProcess {
 public:
     NginxProcess(std::uint16_t upstream_port, const CertificateDirectory& certificates) : port_(free_port()) {
-        char scratch[] = "/tmp/simple_server_nginx_XXXXXX";
-        if (::mkdtemp(scratch) == nullptr) throw std::runtime_error("cannot make a directory for nginx");
-        directory_ = scratch;
+        const std::string folder = scratch_.path().string();
 
         std::string site = read_file(SIMPLE_SERVER_SOURCE_DIR "/deploy/nginx/simple_server.conf");
         replace_all(site, "listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(port_) + " ssl;");
@@ -57,26 +56,26 @@ public:
         replace_all(site, "server 127.0.0.1:8443;", "server 127.0.0.1:" + std::to_string(upstream_port) + ";");
         replace_all(site, "/etc/letsencrypt/live/signalling.example.com/fullchain.pem", certificates.chain_file());
         replace_all(site, "/etc/letsencrypt/live/signalling.example.com/privkey.pem", certificates.key_file());
-        std::ofstream(directory_ + "/site.conf") << site;
+        std::ofstream(folder + "/site.conf") << site;
 
-        std::ofstream(directory_ + "/nginx.conf")
+        std::ofstream(folder + "/nginx.conf")
             << "daemon off;\n"
                "master_process off;\n"
-               "pid " << directory_ << "/nginx.pid;\n"
+               "pid " << folder << "/nginx.pid;\n"
                "error_log stderr notice;\n"
                "events { worker_connections 64; }\n"
                "http {\n"
                "    access_log off;\n"
-               "    client_body_temp_path " << directory_ << "/body;\n"
-               "    proxy_temp_path " << directory_ << "/proxy;\n"
-               "    fastcgi_temp_path " << directory_ << "/fastcgi;\n"
-               "    uwsgi_temp_path " << directory_ << "/uwsgi;\n"
-               "    scgi_temp_path " << directory_ << "/scgi;\n"
-               "    include " << directory_ << "/site.conf;\n"
+               "    client_body_temp_path " << folder << "/body;\n"
+               "    proxy_temp_path " << folder << "/proxy;\n"
+               "    fastcgi_temp_path " << folder << "/fastcgi;\n"
+               "    uwsgi_temp_path " << folder << "/uwsgi;\n"
+               "    scgi_temp_path " << folder << "/scgi;\n"
+               "    include " << folder << "/site.conf;\n"
                "}\n";
 
         process_ = std::make_unique<ServerProcess>(
-            std::vector<std::string>{"-p", directory_, "-c", directory_ + "/nginx.conf"}, nginx_binary);
+            std::vector<std::string>{"-p", folder, "-c", folder + "/nginx.conf"}, nginx_binary);
         const auto deadline = std::chrono::steady_clock::now() + start_timeout;
         while (!process_->is_listening_on(port_)) {
             if (!process_->running() || std::chrono::steady_clock::now() > deadline)
@@ -86,9 +85,7 @@ public:
     }
 
     ~NginxProcess() {
-        process_.reset();  // kills it by its id
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
+        process_.reset();  // kills it by its id, before its folder goes
     }
 
     std::uint16_t port() const { return port_; }
@@ -96,7 +93,7 @@ public:
 
 private:
     std::uint16_t port_;
-    std::string directory_;
+    support::TempFolder scratch_{"nginx"};
     std::unique_ptr<ServerProcess> process_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "signalling_peers.hpp"
 #include "support/http_client.hpp"
+#include "support/temp_folder.hpp"
 #include "support/test_tokens.hpp"
 
 #include <gtest/gtest.h>
@@ -25,27 +26,6 @@ namespace fs = std::filesystem;
 
 const std::string key = "upgrade-token-key-for-tests-0123456789";
 
-/// A folder of its own for the secret files of one test; removed at the end.
-class SecretFiles {
-public:
-    SecretFiles() {
-        std::string pattern = (fs::temp_directory_path() / "simple-server-secrets-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-        dir_ = pattern;
-    }
-    ~SecretFiles() {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    std::string write(const std::string& name, const std::string& content) const {
-        const auto path = dir_ / name;
-        std::ofstream(path) << content << "\n";
-        return path.string();
-    }
-
-private:
-    fs::path dir_;
-};
 
 std::unique_ptr<ServerProcess> start_with(std::vector<std::string> args) {
     ServerConfig config;
@@ -109,7 +89,7 @@ HttpHeaderList headers_for(const TokenCase& c) {
 }
 
 TEST(UpgradeTokens, EachTokenIsAdmittedOrRefusedWithItsReasonAndNeverLogged) {
-    SecretFiles secrets;
+    support::TempFolder secrets{"secrets"};
     auto server = start_with({"--token-secret-file", secrets.write("token.key", key)});
     for (const auto& c : token_cases()) {
         SCOPED_TRACE(c.name);
@@ -132,7 +112,7 @@ TEST(UpgradeTokens, EachTokenIsAdmittedOrRefusedWithItsReasonAndNeverLogged) {
 }
 
 TEST(UpgradeTokens, KeyFileShorterThan32BytesStopsTheStart) {
-    SecretFiles secrets;
+    support::TempFolder secrets{"secrets"};
     const auto file = secrets.write("short.key", "too-short");
     ServerProcess server({"--disable-ssl", "--port", "0", "--token-secret-file", file});
     EXPECT_EQ(server.wait_exit(), ExitStatus::exited(1));

@@ -4,6 +4,7 @@
 // connection holding it, after that one's removal).
 
 #include "signalling_peers.hpp"
+#include "support/temp_folder.hpp"
 #include "support/test_tokens.hpp"
 
 #include <gtest/gtest.h>
@@ -21,22 +22,15 @@ namespace fs = std::filesystem;
 
 const std::string key = "signalling-token-key-for-tests-0123456789";
 
+/// The token key in a file, as --token-secret-file takes it.
 class KeyFile {
 public:
-    KeyFile() {
-        std::string pattern = (fs::temp_directory_path() / "simple-server-key-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-        dir_ = pattern;
-        std::ofstream(dir_ / "token.key") << key << "\n";
-    }
-    ~KeyFile() {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    std::string path() const { return (dir_ / "token.key").string(); }
+    KeyFile() : path_(folder_.write("token.key", key)) {}
+    const std::string& path() const { return path_; }
 
 private:
-    fs::path dir_;
+    support::TempFolder folder_{"key"};
+    std::string path_;
 };
 
 std::unique_ptr<ServerProcess> start_with(std::vector<std::string> args) {

@@ -5,6 +5,7 @@
 
 #include "signalling_peers.hpp"
 #include "support/http_client.hpp"
+#include "support/temp_folder.hpp"
 #include "support/test_tokens.hpp"
 #include "support/turn_server_process.hpp"
 
@@ -24,25 +25,6 @@ namespace fs = std::filesystem;
 const std::string turn_secret = "turn-secret-for-route-tests-0123456789";
 const std::string token_key = "upgrade-token-key-for-tests-0123456789";
 
-class SecretFolder {
-public:
-    SecretFolder() {
-        std::string pattern = (fs::temp_directory_path() / "simple-server-turn-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
-        dir_ = pattern;
-    }
-    ~SecretFolder() {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    std::string write(const std::string& name, const std::string& content) const {
-        std::ofstream(dir_ / name) << content << "\n";
-        return (dir_ / name).string();
-    }
-
-private:
-    fs::path dir_;
-};
 
 /// The string value of `"name":"..."` in a flat JSON text (no escapes in it).
 std::string json_string(const std::string& json, const std::string& name) {
@@ -61,7 +43,7 @@ std::unique_ptr<ServerProcess> start_with(std::vector<std::string> args) {
 
 TEST(TurnRoute, CredentialsFromTheRouteAllocateOnCoturnAndExpiredOrAlteredOnesDoNot) {
     support::TurnServerProcess turn(turn_secret);
-    SecretFolder secrets;
+    support::TempFolder secrets{"secrets"};
     auto server = start_with({"--turn-secret-file", secrets.write("turn.key", turn_secret), "--turn-uris", turn.uri(),
                               "--turn-ttl", "2"});
 
@@ -89,7 +71,7 @@ TEST(TurnRoute, CredentialsFromTheRouteAllocateOnCoturnAndExpiredOrAlteredOnesDo
 }
 
 TEST(TurnRoute, TokenAndOriginAreCheckedAsForTheUpgrade) {
-    SecretFolder secrets;
+    support::TempFolder secrets{"secrets"};
     auto server = start_with({"--turn-secret-file", secrets.write("turn.key", turn_secret), "--turn-uris",
                               "turn:turn.example.org:3478?transport=udp", "--token-secret-file",
                               secrets.write("token.key", token_key), "--allowed-origins", "https://app.example.org"});

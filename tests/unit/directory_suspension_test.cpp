@@ -326,22 +326,6 @@ TEST(DirectorySteps, TwoCallersOfOnePeerPairOnce) {
     expect_sessions_whole(s.h);
 }
 
-// Who learned of whom in room r, through "ROOM_OK" lists or join notices.
-std::multiset<std::pair<std::string, std::string>> acquaintances(const std::map<std::string, ConnPtr>& peers) {
-    std::multiset<std::pair<std::string, std::string>> known;
-    for (const auto& [id, conn] : peers) {
-        for (const std::string& m : conn->texts()) {
-            if (m.starts_with("ROOM_OK ")) {
-                std::istringstream words(m.substr(8));
-                for (std::string other; words >> other;) known.emplace(id, other);
-            } else if (m.starts_with("ROOM_PEER_JOINED ")) {
-                known.emplace(id, m.substr(17));
-            }
-        }
-    }
-    return known;
-}
-
 TEST(DirectorySteps, SimultaneousJoinsLearnOfEachOtherExactlyOnce) {
     // Joins land in the order released; the walks run while later joins land.
     const std::vector<std::string> ids{"p1", "p2", "p3", "p4"};

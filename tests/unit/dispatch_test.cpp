@@ -308,22 +308,6 @@ TEST(DispatchConcurrency, NamedCalleeCannotAlsoJoinARoom) {
     EXPECT_EQ(h.status("carol"), "s");
 }
 
-// Who learned of whom in room r, through "ROOM_OK" lists or join notices.
-std::multiset<std::pair<std::string, std::string>> acquaintances(const std::map<std::string, ConnPtr>& peers) {
-    std::multiset<std::pair<std::string, std::string>> known;
-    for (const auto& [id, conn] : peers) {
-        for (const std::string& m : conn->texts()) {
-            if (m.starts_with("ROOM_OK ")) {
-                std::istringstream words(m.substr(8));
-                for (std::string other; words >> other;) known.emplace(id, other);
-            } else if (m.starts_with("ROOM_PEER_JOINED ")) {
-                known.emplace(id, m.substr(17));
-            }
-        }
-    }
-    return known;
-}
-
 TEST(DispatchConcurrency, SimultaneousJoinsLearnOfEachOtherExactlyOnce) {
     // Every order of holding one joiner's "ROOM_OK": each pair learns of each
     // other exactly once, and nobody is disconnected.

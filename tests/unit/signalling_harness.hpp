@@ -17,8 +17,10 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fake {
@@ -142,6 +144,22 @@ inline std::string what(std::exception_ptr e) {
     } catch (...) {
         return "unknown error";
     }
+}
+
+/// Who learned of whom in room r, through "ROOM_OK" lists or join notices.
+inline std::multiset<std::pair<std::string, std::string>> acquaintances(const std::map<std::string, ConnPtr>& peers) {
+    std::multiset<std::pair<std::string, std::string>> known;
+    for (const auto& [id, conn] : peers) {
+        for (const std::string& m : conn->texts()) {
+            if (m.starts_with("ROOM_OK ")) {
+                std::istringstream words(m.substr(8));
+                for (std::string other; words >> other;) known.emplace(id, other);
+            } else if (m.starts_with("ROOM_PEER_JOINED ")) {
+                known.emplace(id, m.substr(17));
+            }
+        }
+    }
+    return known;
 }
 
 }  // namespace fake

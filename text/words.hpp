@@ -1,8 +1,10 @@
 #pragma once
 
-// The comma-separated lists of options and HTTP headers: entries trimmed of
-// the blanks around them (HTTP's optional whitespace), empty ones left out.
+// Cutting the texts of options, HTTP headers and cluster messages into their
+// words: comma-separated lists, whose entries are trimmed of the blanks around
+// them (HTTP's optional whitespace), and space-separated words.
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +28,14 @@ inline std::vector<std::string_view> comma_list(std::string_view list) {
         if (!entry.empty()) entries.push_back(entry);
     }
     return entries;
+}
+
+/// Cuts the next word, up to a single space or the end, off `rest`.
+constexpr std::string_view cut_word(std::string_view& rest) {
+    const std::size_t space = rest.find(' ');
+    const std::string_view word = rest.substr(0, space);
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    return word;
 }
 
 }  // namespace text
