@@ -5,14 +5,14 @@
 # and systemd (systemd-analyze) for the deploy/ recipes and the metrics;
 # dpkg-dev, file and curl to build and try the Debian package; coturn proves
 # the TURN credentials; clang-16 with its libFuzzer runtime builds the fuzz
-# targets; redis-server backs the tests of the Redis client layer and of
-# cluster mode.
+# targets; clang-format-16 checks the formatting; redis-server backs the
+# tests of the Redis client layer and of cluster mode.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkgconf libboost1.81-dev libssl-dev libcli11-dev libgtest-dev openssl ccache
           prometheus-cpp-dev libjwt-dev libjansson-dev libhiredis-dev)
 [ "${1:-}" = "--tests" ] && packages+=(chromium prometheus nginx-light systemd dpkg-dev file curl
-                                       coturn clang-16 libclang-rt-16-dev redis-server)
+                                       coturn clang-16 libclang-rt-16-dev clang-format-16 redis-server)
 
 missing=()
 for p in "${packages[@]}"; do
