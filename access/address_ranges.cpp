@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace access {
+namespace access_control {
 
 namespace {
 
@@ -93,4 +93,4 @@ bool AddressRanges::contains(std::string_view address) const {
     return parsed && contains(*parsed);
 }
 
-}  // namespace access
+}  // namespace access_control

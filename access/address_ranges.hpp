@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace access {
+namespace access_control {
 
 struct IpAddress {
     std::array<std::uint8_t, 16> bytes{};  // IPv4 as ::ffff:a.b.c.d
@@ -53,4 +53,4 @@ private:
     std::vector<Range> ranges_;
 };
 
-}  // namespace access
+}  // namespace access_control

@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-namespace access {
+namespace access_control {
 
 ConnectionLimits::Admission ConnectionLimits::admit(std::string_view address) {
     if (max_connections_ != 0 && open_ >= max_connections_) return Admission::server_full;
@@ -33,4 +33,4 @@ std::size_t ConnectionLimits::open_from(std::string_view address) const {
     return found == per_address_.end() ? 0 : found->second;
 }
 
-}  // namespace access
+}  // namespace access_control

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace access {
+namespace access_control {
 
 class ConnectionLimits {
 public:
@@ -40,4 +40,4 @@ private:
     std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> per_address_;
 };
 
-}  // namespace access
+}  // namespace access_control

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace access {
+namespace access_control {
 
 std::string client_address(std::string_view peer, std::span<const std::string_view> forwarded_for,
                            const AddressRanges& trusted) {
@@ -23,4 +23,4 @@ std::string client_address(std::string_view peer, std::span<const std::string_vi
     return proxy;
 }
 
-}  // namespace access
+}  // namespace access_control

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace access {
+namespace access_control {
 
 /// The address a connection counts and logs as. `peer` is the socket's
 /// address text; `forwarded_for` holds the values of every X-Forwarded-For
@@ -25,4 +25,4 @@ namespace access {
 std::string client_address(std::string_view peer, std::span<const std::string_view> forwarded_for,
                            const AddressRanges& trusted);
 
-}  // namespace access
+}  // namespace access_control

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace access {
+namespace access_control {
 
 namespace {
 
@@ -80,4 +80,4 @@ bool OriginAllowList::allows(std::optional<std::string_view> origin) const {
     return normalised && std::find(origins_.begin(), origins_.end(), *normalised) != origins_.end();
 }
 
-}  // namespace access
+}  // namespace access_control

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace access {
+namespace access_control {
 
 /// "scheme://host[:port]" with scheme and host in lower case, or "null";
 /// nullopt for anything else (a path, a user part, a bad port, blanks).
@@ -36,4 +36,4 @@ private:
     std::vector<std::string> origins_;  // normalised
 };
 
-}  // namespace access
+}  // namespace access_control

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace access {
+namespace access_control {
 
 std::optional<std::string_view> header_value(const ws::HttpHeaders& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
@@ -39,7 +39,7 @@ std::string RequestGate::client_address(const ws::HttpHeaders& headers, const ws
     std::vector<std::string_view> forwarded;
     for (const auto& [key, value] : headers)
         if (strcasecmp(key.c_str(), "X-Forwarded-For") == 0) forwarded.push_back(value);
-    return access::client_address(peer.host, forwarded, settings_.trusted_proxies);
+    return access_control::client_address(peer.host, forwarded, settings_.trusted_proxies);
 }
 
 ws::HttpResponse RequestGate::refuse(unsigned status, std::string_view reason, std::string_view client) {
@@ -92,4 +92,4 @@ ws::RequestVerdict RequestGate::judge(std::string_view target, const ws::HttpHea
     return verdict;
 }
 
-}  // namespace access
+}  // namespace access_control

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace access {
+namespace access_control {
 
 struct RequestGateSettings {
     OriginAllowList origins;         // empty: any origin
@@ -99,4 +99,4 @@ private:
 /// The value of the first header `name` (any case), if any.
 std::optional<std::string_view> header_value(const ws::HttpHeaders& headers, std::string_view name);
 
-}  // namespace access
+}  // namespace access_control

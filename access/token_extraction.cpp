@@ -2,7 +2,7 @@
 
 #include "text/words.hpp"
 
-namespace access {
+namespace access_control {
 
 namespace {
 
@@ -74,4 +74,4 @@ std::optional<std::string> find_token(std::string_view target, std::optional<std
     return token_from_target(target);
 }
 
-}  // namespace access
+}  // namespace access_control

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace access {
+namespace access_control {
 
 /// The value of the first `token` parameter of the target's query,
 /// percent-decoded; nullopt when there is none or it is empty. A broken
@@ -23,4 +23,4 @@ std::optional<std::string_view> token_from_authorization(std::string_view value)
 /// The header's token when the request has one, else the query's.
 std::optional<std::string> find_token(std::string_view target, std::optional<std::string_view> authorization);
 
-}  // namespace access
+}  // namespace access_control

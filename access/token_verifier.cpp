@@ -11,7 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace access {
+namespace access_control {
 
 namespace {
 
@@ -102,7 +102,7 @@ TokenVerifier::TokenVerifier(std::string secret) : secret_(std::move(secret)) {
 }
 
 TokenVerifier TokenVerifier::from_file(const std::string& path) {
-    return TokenVerifier(read_secret_file(path, min_secret_bytes));
+    return TokenVerifier(security::read_secret_file(path, min_secret_bytes));
 }
 
 TokenCheck TokenVerifier::verify(std::string_view token, std::int64_t now) const {
@@ -131,4 +131,4 @@ TokenCheck TokenVerifier::verify(std::string_view token) const {
     return verify(token, now.count());
 }
 
-}  // namespace access
+}  // namespace access_control

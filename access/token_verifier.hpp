@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace access {
+namespace access_control {
 
 /// Reasons a token is refused: one line each, safe to log and to send.
 namespace token_refusal {
@@ -68,4 +68,4 @@ private:
     std::string secret_;
 };
 
-}  // namespace access
+}  // namespace access_control

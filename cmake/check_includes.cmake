@@ -1,8 +1,12 @@
 # Fails when a file of FOLDER includes a header of one of ours that FOLDER
 # does not link: the floors run one way, and the build is where that is
 # enforced. Writes STAMP when every include is allowed.
-# Run as: cmake -DSOURCE_DIR=<repository> -DFOLDER=<folder> -DALLOWED=<a;b;..>
-#               -DOURS=<every folder of ours> -DSTAMP=<file> -P check_includes.cmake
+# Run as: cmake -DSOURCE_DIR=<repository> -DFOLDER=<folder> -DALLOWED=<a,b,..>
+#               -DOURS=<every folder of ours, a,b,..> -DSTAMP=<file> -P check_includes.cmake
+
+cmake_policy(SET CMP0057 NEW)
+string(REPLACE "," ";" ALLOWED "${ALLOWED}")
+string(REPLACE "," ";" OURS "${OURS}")
 
 file(GLOB files "${SOURCE_DIR}/${FOLDER}/*.hpp" "${SOURCE_DIR}/${FOLDER}/*.cpp")
 set(upward "")

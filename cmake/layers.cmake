@@ -30,12 +30,15 @@ function(simple_server_layer folder)
     target_link_libraries(${target} PUBLIC ${LAYER_LIBRARIES})
 
     set(stamp ${CMAKE_CURRENT_BINARY_DIR}/floors/${folder}.checked)
+    string(REPLACE ";" "," allowed_words "${allowed}")
+    string(REPLACE ";" "," our_words "${SIMPLE_SERVER_FOLDERS}")
     add_custom_command(OUTPUT ${stamp}
         COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR} -DFOLDER=${folder}
-                "-DALLOWED=${allowed}" "-DOURS=${SIMPLE_SERVER_FOLDERS}" -DSTAMP=${stamp}
+                -DALLOWED=${allowed_words} -DOURS=${our_words} -DSTAMP=${stamp}
                 -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/check_includes.cmake
         DEPENDS ${sources} ${headers} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/check_includes.cmake
-        COMMENT "Checking that ${folder}/ includes only what it links")
+        COMMENT "Checking that ${folder}/ includes only what it links"
+        VERBATIM)
     add_custom_target(${target}_floors DEPENDS ${stamp})
     add_dependencies(${target} ${target}_floors)
 endfunction()

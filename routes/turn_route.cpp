@@ -10,11 +10,11 @@ namespace routes {
 
 TurnRoute::TurnRoute(std::string secret_file, std::string_view uris, std::int64_t ttl_seconds)
     : secret_file_(std::move(secret_file)),
-      secret_(read_secret_file(secret_file_, 1)),
+      secret_(security::read_secret_file(secret_file_, 1)),
       uris_(parse_turn_uris(uris)),
       ttl_(ttl_seconds) {}
 
-void TurnRoute::reload() { secret_ = read_secret_file(secret_file_, 1); }
+void TurnRoute::reload() { secret_ = security::read_secret_file(secret_file_, 1); }
 
 bool TurnRoute::is_credentials_request(std::string_view target) {
     return target.substr(0, target.find('?')) == path;

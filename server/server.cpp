@@ -24,11 +24,11 @@ namespace {
 /// Refusal lines per second at most, whatever arrives.
 constexpr std::size_t refusal_lines_per_second = 20;
 
-access::RequestGateSettings gate_settings(const ServerOptions& options) {
-    access::RequestGateSettings settings;
-    settings.origins = access::OriginAllowList::parse(options.allowed_origins);
+access_control::RequestGateSettings gate_settings(const ServerOptions& options) {
+    access_control::RequestGateSettings settings;
+    settings.origins = access_control::OriginAllowList::parse(options.allowed_origins);
     settings.token_secret_file = options.token_secret_file;
-    settings.trusted_proxies = access::AddressRanges::parse(options.trusted_proxies);
+    settings.trusted_proxies = access_control::AddressRanges::parse(options.trusted_proxies);
     settings.max_connections = static_cast<std::size_t>(options.max_connections);
     settings.max_connections_per_address = static_cast<std::size_t>(options.max_connections_per_ip);
     return settings;
@@ -111,7 +111,7 @@ void ZuzUVOZizizuRurode::set_up_metrics(const ServerOptions& options) {
         [m = metrics.get()](std::chrono::steady_clock::duration lateness) { m->observe_loop_lag(lateness); });
     loop_lag->start();
     metrics_route = std::make_unique<routes::MetricsRoute>(
-        options.metrics_path, access::AddressRanges::parse(options.metrics_allow), [m = metrics.get()] { return m->scrape(); },
+        options.metrics_path, access_control::AddressRanges::parse(options.metrics_allow), [m = metrics.get()] { return m->scrape(); },
         metrics::Metrics::content_type, &metrics->counters().connections);
     signalling.counters = &metrics->counters().messages;
 }
@@ -246,7 +246,7 @@ void ZuzUVOZizizuRurode::handler(ws::ConnectionPtr ws, std::string /*path*/, std
     if (access.tracks_connections()) {
         // Only the request gate gives a context: an Admission.
         std::shared_ptr<const signalling::PeerGrant> grant;
-        if (const auto* admission = static_cast<const access::Admission*>(context.get());
+        if (const auto* admission = static_cast<const access_control::Admission*>(context.get());
             admission && admission->claims) {
             grant = std::make_shared<const signalling::PeerGrant>(
                 signalling::PeerGrant{admission->claims->subject, admission->claims->rooms});

@@ -111,7 +111,7 @@ public:
     std::unique_ptr<ConnectionCounting> connection_counting;  // with the metrics
     ReloadList reloadables;
     text::RefusalLog refusals;
-    access::RequestGate gate;             // Origin, token, connection limits
+    access_control::RequestGate gate;             // Origin, token, connection limits
     std::optional<routes::TurnRoute> turn;  // with --turn-secret-file
 
     loop::EventLoop& loop;

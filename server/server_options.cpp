@@ -35,7 +35,7 @@ public:
 /// Every entry must parse as an address or CIDR range.
 std::string check_address_ranges(const std::string& list) {
     try {
-        access::AddressRanges::parse(list);
+        access_control::AddressRanges::parse(list);
     } catch (const std::invalid_argument& e) {
         return e.what();
     }

@@ -10,7 +10,7 @@
 
 namespace {
 
-const access::TokenVerifier verifier("fuzzing-key-0123456789abcdef0123");
+const access_control::TokenVerifier verifier("fuzzing-key-0123456789abcdef0123");
 constexpr std::int64_t now = 1'700'000'000;
 
 void check(std::string_view token) {
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto fields = fuzz::lines(data, size);
     const std::optional<std::string_view> authorization =
         fields.size() > 1 ? std::optional<std::string_view>(fields[1]) : std::nullopt;
-    if (const auto token = access::find_token(fields[0], authorization)) {
+    if (const auto token = access_control::find_token(fields[0], authorization)) {
         if (token->empty()) std::abort();
         check(*token);
     }

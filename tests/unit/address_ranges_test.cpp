@@ -13,7 +13,7 @@
 
 namespace {
 
-using access::AddressRanges;
+using access_control::AddressRanges;
 
 TEST(AddressRanges, MatchesAddressesAndRanges) {
     const auto ranges = AddressRanges::parse("10.0.0.0/8, 192.168.1.7 ,2001:db8::/32,::1,172.16.5.9/12");
@@ -72,10 +72,10 @@ TEST(AddressRanges, BadEntriesAreNamed) {
 }
 
 TEST(AddressRanges, CanonicalText) {
-    EXPECT_EQ(access::canonical_address("::ffff:10.0.0.1"), "10.0.0.1");
-    EXPECT_EQ(access::canonical_address("2001:DB8:0::1"), "2001:db8::1");
-    EXPECT_EQ(access::canonical_address("10.0.0.1"), "10.0.0.1");
-    EXPECT_EQ(access::canonical_address("10.0.0.1 "), std::nullopt);
+    EXPECT_EQ(access_control::canonical_address("::ffff:10.0.0.1"), "10.0.0.1");
+    EXPECT_EQ(access_control::canonical_address("2001:DB8:0::1"), "2001:db8::1");
+    EXPECT_EQ(access_control::canonical_address("10.0.0.1"), "10.0.0.1");
+    EXPECT_EQ(access_control::canonical_address("10.0.0.1 "), std::nullopt);
 }
 
 TEST(ForwardedFor, RightMostUntrustedEntryIsTheClient) {
@@ -106,12 +106,12 @@ TEST(ForwardedFor, RightMostUntrustedEntryIsTheClient) {
         {"malformed left of the client changes nothing", "127.0.0.1", {"<script>, 198.51.100.1"}, "198.51.100.1"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(access::client_address(c.peer, c.headers, trusted), c.client) << c.name;
+        EXPECT_EQ(access_control::client_address(c.peer, c.headers, trusted), c.client) << c.name;
 }
 
 TEST(ForwardedFor, NoTrustedProxiesIgnoresHeaders) {
     const std::vector<std::string_view> headers{"198.51.100.1"};
-    EXPECT_EQ(access::client_address("127.0.0.1", headers, AddressRanges()), "127.0.0.1");
+    EXPECT_EQ(access_control::client_address("127.0.0.1", headers, AddressRanges()), "127.0.0.1");
 }
 
 }  // namespace

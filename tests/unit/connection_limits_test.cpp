@@ -11,7 +11,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using access::ConnectionLimits;
+using access_control::ConnectionLimits;
 using signalling::MessageRate;
 using signalling::TokenBucket;
 using Admission = ConnectionLimits::Admission;

@@ -10,7 +10,7 @@
 
 namespace {
 
-using access::OriginAllowList;
+using access_control::OriginAllowList;
 
 TEST(OriginAllowList, ExactOriginsOnly) {
     const auto list = OriginAllowList::parse(" https://App.Example.org , http://localhost:8000,null,http://[::1]:9000");

@@ -22,8 +22,8 @@
 
 namespace {
 
-using access::TokenVerifier;
-namespace reason = access::token_refusal;
+using access_control::TokenVerifier;
+namespace reason = access_control::token_refusal;
 
 const std::string key = "0123456789abcdef0123456789abcdef";
 constexpr std::int64_t now = 1'700'000'000;
@@ -229,7 +229,7 @@ TEST(TokenExtraction, FromTheQuery) {
         {"/?token=a%zzb%4", "a%zzb%4"},
         {"/?token=%00", std::string(1, '\0')},
     };
-    for (const auto& c : cases) EXPECT_EQ(access::token_from_target(c.target), c.token) << c.target;
+    for (const auto& c : cases) EXPECT_EQ(access_control::token_from_target(c.target), c.token) << c.target;
 }
 
 TEST(TokenExtraction, FromTheAuthorizationHeader) {
@@ -246,18 +246,18 @@ TEST(TokenExtraction, FromTheAuthorizationHeader) {
         {"Basic dXNlcjpwYXNz", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(access::token_from_authorization(c.value), c.token) << c.value;
+    for (const auto& c : cases) EXPECT_EQ(access_control::token_from_authorization(c.value), c.token) << c.value;
 
-    EXPECT_EQ(access::find_token("/?token=query", "Bearer header"), "header");
-    EXPECT_EQ(access::find_token("/?token=query", "Basic x"), "query");
-    EXPECT_EQ(access::find_token("/?token=query", std::nullopt), "query");
-    EXPECT_EQ(access::find_token("/", std::nullopt), std::nullopt);
+    EXPECT_EQ(access_control::find_token("/?token=query", "Bearer header"), "header");
+    EXPECT_EQ(access_control::find_token("/?token=query", "Basic x"), "query");
+    EXPECT_EQ(access_control::find_token("/?token=query", std::nullopt), "query");
+    EXPECT_EQ(access_control::find_token("/", std::nullopt), std::nullopt);
 }
 
 TEST(TokenExtraction, ExtractedTokenVerifies) {
     const TokenVerifier verifier(key);
     const std::string token = forge(hs256, claims(now + 60));
-    const auto from_query = access::find_token("/?room=x&token=" + token, std::nullopt);
+    const auto from_query = access_control::find_token("/?room=x&token=" + token, std::nullopt);
     ASSERT_TRUE(from_query);
     EXPECT_TRUE(verifier.verify(*from_query, now).valid());
 }
