@@ -343,10 +343,12 @@ TEST_F(Cluster, ANodePausedPastItsLeaseFencesItselfAndNeverRelaysForIdsNowElsewh
 }
 
 // The messages sent while the node was stopped arrive as one burst when it
-// goes on: the first forward finds the lease run out and fences, in the
-// middle of the burst. The rest of the burst goes nowhere, and nothing the
-// burst's first message read dies under the rest (the sanitizer build aborts
-// on such a read).
+// goes on, served ahead of its timers (a burst this short is read within one
+// read completion): the first forward finds the lease run out and fences, in
+// the middle of the burst. The rest of the burst goes nowhere, and nothing
+// that the burst's first message read dies under the rest (the sanitizer
+// build aborts on such a read). The other node is stopped too, so that nobody
+// reaps the first meanwhile and its peers are still its own when it wakes.
 TEST_F(Cluster, ANodeThatFencesInTheMiddleOfABurstSendsNothingMoreAndComesBack) {
     ServerProcess& a = node("a");
     ServerProcess& b = node("b");
@@ -359,15 +361,14 @@ TEST_F(Cluster, ANodeThatFencesInTheMiddleOfABurstSendsNothingMoreAndComesBack) 
     answered(*carol, "ROOM r", "ROOM_OK dan");
     ASSERT_EQ(dan->recv_text(), "ROOM_PEER_JOINED carol");
 
+    b.send_signal(SIGSTOP);
     a.send_signal(SIGSTOP);
-    bob->wait_closed(6s);  // a's ids reaped, bob closed as alice's partner
-    EXPECT_EQ(dan->recv_text(2s), "ROOM_PEER_LEFT carol");
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 4; ++i) {
         alice->send_text("stale offer " + std::to_string(i));
         carol->send_text("ROOM_PEER_MSG dan stale " + std::to_string(i));
     }
+    std::this_thread::sleep_for(4s);  // past the lease (3 s)
     a.send_signal(SIGCONT);
-
     EXPECT_EQ(alice->wait_closed(5s).code, 1013);
     EXPECT_EQ(carol->wait_closed(5s).code, 1013);
     EXPECT_TRUE(a.wait_for_stdout_line(starts_with("Cluster node 1@a fenced: ")));
@@ -375,11 +376,22 @@ TEST_F(Cluster, ANodeThatFencesInTheMiddleOfABurstSendsNothingMoreAndComesBack) 
     ASSERT_TRUE(a.running()) << a.report();
     EXPECT_EQ(a.stderr_text().find("Sanitizer"), std::string::npos) << a.stderr_text();
 
-    // Nothing of the burst reached dan, and the node serves again.
-    dan->send_text("ROOM_PEER_LIST");
-    EXPECT_EQ(dan->recv_text(), "ROOM_PEER_LIST ");
+    // Nothing of the burst went out: b, once it goes on, fences too (its
+    // lease ran out as well) and closes its peers, who got nothing before.
+    b.send_signal(SIGCONT);
+    for (const auto& [client, id] : {std::pair<WsClient*, const char*>{bob.get(), "bob"}, {dan.get(), "dan"}}) {
+        try {
+            const std::string got = client->recv_text(8s);
+            ADD_FAILURE() << id << " got " << got;
+        } catch (const ConnectionEnded& ended) {
+            EXPECT_EQ(ended.info().code, 1013) << id;
+        }
+    }
+    EXPECT_TRUE(b.wait_for_stdout_line(starts_with("Cluster node b joined as 2@b ")));
+
+    // Both serve again.
     auto new_alice = register_within(a, "alice", 5s);
-    auto new_bob = register_peer(b, "bob");
+    auto new_bob = register_within(b, "bob", 5s);
     answered(*new_alice, "SESSION bob", "SESSION_OK");
     new_alice->send_text("fresh offer");
     EXPECT_EQ(new_bob->recv_text(), "fresh offer");
