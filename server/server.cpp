@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "signalling/address_text.hpp"
 #include "security/certificate_expiry.hpp"
 #include "security/certificate_files.hpp"
 #include "server/process_setup.hpp"

@@ -1,3 +1,4 @@
+#include "signalling/address_text.hpp"
 #include "text/console.hpp"
 #include "signalling/signalling_service.hpp"
 #include "text/text_forms.hpp"

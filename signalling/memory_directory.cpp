@@ -1,5 +1,6 @@
 #include "signalling/memory_directory.hpp"
 
+#include "signalling/address_text.hpp"
 #include "signalling/protocol.hpp"
 #include "text/text_forms.hpp"
 

@@ -1,3 +1,4 @@
+#include "signalling/address_text.hpp"
 #include "text/console.hpp"
 #include "signalling/directory.hpp"
 #include "signalling/protocol.hpp"

@@ -1,5 +1,6 @@
 #include "signalling/redis_directory.hpp"
 
+#include "signalling/address_text.hpp"
 #include "redis/scripts.hpp"
 #include "signalling/cluster_forwarding.hpp"
 #include "signalling/protocol.hpp"
