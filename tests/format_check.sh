@@ -9,15 +9,17 @@ if [ -z "$formatter" ]; then
     echo "clang-format-16 not found (tools/setup.sh --tests installs it)"
     exit 77
 fi
-mapfile -t files < <(git ls-files -- '*.cpp' '*.hpp' 2>/dev/null || find . -name '*.cpp' -o -name '*.hpp')
-unformatted=()
-for file in "${files[@]}"; do
-    [ -f "$file" ] || continue
-    "$formatter" --dry-run -Werror "$file" >/dev/null 2>&1 || unformatted+=("$file")
-done
-if [ ${#unformatted[@]} -gt 0 ]; then
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    mapfile -t files < <(git ls-files -- '*.cpp' '*.hpp')
+else
+    mapfile -t files < <(find . -name node_modules -prune -o \( -name '*.cpp' -o -name '*.hpp' \) -print)
+fi
+# One run for every file; each difference is reported as "<file>:<line>:<column>: error: ...".
+report=$("$formatter" --dry-run -Werror "${files[@]}" 2>&1) || true
+unformatted=$(sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: .*/\1/p' <<<"$report" | sort -u)
+if [ -n "$unformatted" ]; then
     echo "not formatted as .clang-format says (run: clang-format-16 -i FILE):"
-    printf '  %s\n' "${unformatted[@]}"
+    printf '  %s\n' $unformatted
     exit 1
 fi
 echo "every C++ file is formatted"
