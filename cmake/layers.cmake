@@ -16,6 +16,7 @@ function(simple_server_layer folder)
     add_library(${target} STATIC ${sources} ${LAYER_SOURCES})
     target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_definitions(${target} PUBLIC BOOST_ASIO_NO_DEPRECATED)
+    simple_server_instrument(${target})
 
     # What this folder may include: itself and everything it links, down to
     # the bottom.

@@ -5,6 +5,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+# Both builds sit one folder below the root: with the paths of the compiler
+# cache taken relative to it, what both compile alike (the test code that
+# drives the binary from outside) is compiled once.
+export CCACHE_BASEDIR="$root"
 
 # What the build needs first; what only the tests need (a browser, servers,
 # clang for the fuzz targets, the browser test's npm packages) installs

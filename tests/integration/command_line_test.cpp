@@ -94,7 +94,7 @@ TEST(CommandLine, HelpListsEveryOptionInOrderWithHelpTextThenDefault) {
     positions.push_back(help.size());
 
     const auto executable_dir =
-        std::filesystem::canonical(SIMPLE_SERVER_BINARY).parent_path().string();
+        std::filesystem::canonical(simple_server_binary).parent_path().string();
     for (std::size_t i = 0; i < help_entries.size(); ++i) {
         const auto& entry = help_entries[i];
         const auto text = help.substr(positions[i], positions[i + 1] - positions[i]);
@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 // surrogate escapes.
 TEST(StartUp, DefaultCertificateDirectoryIsTheRealExecutablesDirectory) {
     namespace fs = std::filesystem;
-    const fs::path binary = fs::canonical(SIMPLE_SERVER_BINARY);
+    const fs::path binary = fs::canonical(simple_server_binary);
     const fs::path scratch = fs::temp_directory_path() / ("simple_server_link_" + std::to_string(::getpid()));
     const fs::path odd_dir = scratch / "caf\xe9";  // Latin-1 byte, not UTF-8
     fs::create_directories(odd_dir);

@@ -42,7 +42,7 @@ public:
                 ("simple_server_config_" + std::to_string(::getpid()) + "_" + std::to_string(port_) + ".toml")) {
         std::vector<std::string> argv = {"-u", "SIMPLE_SERVER_ADDR", "-u", "SIMPLE_SERVER_PORT"};
         for (const auto& variable : sources.environment) argv.push_back(fill(variable));
-        argv.push_back(SIMPLE_SERVER_BINARY);
+        argv.push_back(simple_server_binary);
         for (const auto& arg : sources.args) argv.push_back(fill(arg));
         if (!sources.file.empty()) {
             std::ofstream(file_) << fill(sources.file);
@@ -184,7 +184,7 @@ TEST(ConfigFile, UnknownKeyOrMissingFileIsAnErrorNamingTheFile) {
         EXPECT_NE(server.stderr_text().find("/nonexistent/simple_server.toml"), std::string::npos) << server.stderr_text();
     }
     {
-        ServerProcess server({"SIMPLE_SERVER_CONFIG=/nonexistent/simple_server.toml", SIMPLE_SERVER_BINARY, "--disable-ssl"},
+        ServerProcess server({"SIMPLE_SERVER_CONFIG=/nonexistent/simple_server.toml", simple_server_binary, "--disable-ssl"},
                              "/usr/bin/env");
         const auto status = server.wait_exit();
         ASSERT_TRUE(status && !status->signalled && status->value != 0) << server.report();

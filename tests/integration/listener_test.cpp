@@ -127,7 +127,7 @@ TEST(Listener, AcceptErrorIsReportedAndAcceptingResumes) {
     constexpr int descriptor_limit = 20;
     const auto port = free_port();
     ServerProcess server({"--nofile=" + std::to_string(descriptor_limit) + ":" + std::to_string(descriptor_limit),
-                          SIMPLE_SERVER_BINARY, "--disable-ssl", "--addr", "127.0.0.1", "--port", std::to_string(port)},
+                          simple_server_binary, "--disable-ssl", "--addr", "127.0.0.1", "--port", std::to_string(port)},
                          "/usr/bin/prlimit");
     ASSERT_TRUE(server.wait_until([&] { return server.is_listening_on(port); }, start_timeout, 10ms))
         << server.report();
