@@ -496,24 +496,34 @@ describe('reconnection', () => {
         assert.deepEqual(await seen(dave).next('message', (text) => text === 'hello again'), ['hello again']);
     });
 
-    it('after a network drop, rejoins and the other members are told', TEST, async () => {
+    it('after a network drop, rejoins: the members are told, and it tells of the changes while it was away', TEST, async () => {
         const server = await serve();
         const proxy = await startProxy(server.port);
         cleanups.push(() => proxy.close());
-        const frank = await connected(server.url, 'frank');
+        const [frank, hank] = await Promise.all(['frank', 'hank'].map((id) => connected(server.url, id)));
         await frank.join('q');
+        await hank.join('q');
         const erin = await connected(proxy.url, 'erin');
-        assert.deepEqual(await erin.join('q'), ['frank']);
-        await seen(frank).next('peer-joined');
+        assert.deepEqual((await erin.join('q')).sort(), ['frank', 'hank']);
 
+        proxy.refuse(true);
         proxy.drop();
-        assert.deepEqual(await seen(frank).next('peer-left'), ['erin']);
+        for (const member of [frank, hank]) assert.deepEqual(await seen(member).next('peer-left'), ['erin']);
+        await seen(erin).next('reconnecting', ({ attempt }) => attempt > 1);
+        assert.deepEqual([erin.state, erin.room], ['reconnecting', 'q']);
+        // While erin is away frank leaves and gail comes; hank stays.
+        frank.close();
+        await seen(hank).next('peer-left');
+        const gail = await connected(server.url, 'gail');
+        assert.deepEqual(await gail.join('q'), ['hank']);
+
+        proxy.refuse(false);
         await seen(erin).next('reconnected');
-        assert.deepEqual(await seen(frank).next('peer-joined'), ['erin']);
-        // frank stayed, so erin has nothing to tell.
-        assert.deepEqual(seen(erin).names().filter((name) => name !== 'reconnecting'), ['reconnected']);
-        erin.sendTo('frank', 'back');
-        assert.deepEqual(await seen(frank).next('room-message'), ['erin', 'back']);
+        assert.deepEqual(seen(erin).names().filter((name) => name !== 'reconnecting'), ['peer-left', 'peer-joined', 'reconnected']);
+        assert.deepEqual(seen(erin).log.filter(([name]) => name.startsWith('peer-')), [['peer-left', 'frank'], ['peer-joined', 'gail']]);
+        for (const member of [hank, gail]) assert.deepEqual(await seen(member).next('peer-joined', (id) => id === 'erin'), ['erin']);
+        erin.sendTo('hank', 'back');
+        assert.deepEqual(await seen(hank).next('room-message'), ['erin', 'back']);
     });
 
     for (const withToken of [false, true]) {

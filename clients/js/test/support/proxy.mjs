@@ -6,7 +6,12 @@ import net from 'node:net';
 export async function startProxy(targetPort, host = '127.0.0.1') {
     const pairs = new Set(); // { client, upstream } of each connection that is passed through
     const stranded = new Set(); // server sides kept open after their client side was cut
+    let refusing = false;
     const server = net.createServer((client) => {
+        if (refusing) {
+            client.resetAndDestroy();
+            return;
+        }
         const upstream = net.connect(targetPort, host);
         const pair = { client, upstream };
         pairs.add(pair);
@@ -51,6 +56,10 @@ export async function startProxy(targetPort, host = '127.0.0.1') {
                 upstream.on('error', () => {});
                 stranded.add(upstream);
             }
+        },
+        /** While refusing, every new connection is cut at once, as by a network that is down. */
+        refuse(on) {
+            refusing = on;
         },
         release() {
             for (const upstream of stranded) upstream.destroy();
