@@ -290,13 +290,9 @@ export class SignallingClient {
         if (this.#phase === 'closed') return;
         const socket = this.#socket;
         this.#socket = null;
-        if (socket) {
+        if (socket?.ws) {
             this.#detach(socket);
-            try {
-                socket.ws.close(1000);
-            } catch {
-                // Already closing: nothing more to do.
-            }
+            socket.ws.close(1000);
         }
         this.#finish(1000, CLOSED_BY_CLIENT, null);
     }

@@ -45,6 +45,7 @@ function describeClose({ code, reason }, url, { connecting = false } = {}) {
         return `Could not connect to ${url}.${hint}`;
     }
     const why = reason ? `: ${reason}` : '';
+    if (code === 1006) return `The connection to the server was lost (code ${code}${why}).`;
     return `The server closed the connection (code ${code}${why}).`;
 }
 
