@@ -397,6 +397,9 @@ class SignallingClient {
         };
         ws.onerror = (event) => {
             socket.error = event;
+            // A connection that fails before it opens always ends with 1006,
+            // and some WebSockets (Node.js 20's own) never fire close after it.
+            if (!socket.opened && this.#socket === socket) this.#onSocketEnd(socket, 1006, '').catch(reportLater);
         };
         ws.onclose = (event) => {
             if (this.#socket === socket) this.#onSocketEnd(socket, event.code, event.reason ?? '').catch(reportLater);
