@@ -132,6 +132,11 @@ function bytes(data) {
     return new Uint8Array(data instanceof ArrayBuffer ? data : data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength));
 }
 
+/** How many lines of the server's standard output match `pattern`. */
+function linesMatching(server, pattern) {
+    return server.stdout.split('\n').filter((line) => pattern.test(line)).length;
+}
+
 /** Waits until `check()` holds; for states that settle through several messages. */
 async function eventually(check, what) {
     const deadline = Date.now() + WAIT_MS;
@@ -542,7 +547,7 @@ describe('reconnection', () => {
             proxy.strand();
             if (withToken) {
                 await seen(gus).next('reconnected');
-                await server.waitForLine(/^'gus' command 'ROOM hall'$/u);
+                await eventually(() => linesMatching(server, /^'gus' command 'ROOM hall'$/u) === 2, 'the room joined again');
             } else {
                 const [info] = await seen(gus).next('reconnecting', ({ code }) => code === 1002);
                 assert.equal(info.reason, 'invalid peer uid');
@@ -594,4 +599,58 @@ describe('reconnection', () => {
             if (serverSees) await server.waitForLine(/^Disconnected from peer 'kim' at /u);
         });
     }
+});
+
+// The same client on the runtime's own WebSocket, as in browsers and on
+// Node.js 22 (Node.js 20 has it with --experimental-websocket): there a
+// refused upgrade hides its status, and a failed connection may fire no close.
+const OWN_WEBSOCKET = globalThis.WebSocket;
+
+describe('on the runtime\'s own WebSocket', {
+    skip: typeof OWN_WEBSOCKET !== 'function' && 'this Node.js has no WebSocket of its own (on Node.js 20: --experimental-websocket)',
+}, () => {
+    let server;
+    let proxy;
+    let key;
+    const own = (id, options = {}) => ({ WebSocket: OWN_WEBSOCKET, token: makeToken(key.key, id), ...options });
+
+    before(async () => {
+        key = makeKeyFile();
+        cleanups.push(() => key.remove());
+        server = await serve({ args: ['--token-secret-file', key.file] });
+        proxy = await startProxy(server.port);
+        cleanups.push(() => proxy.close());
+    });
+
+    it('relays text and binary, and ends with the partner', TEST, async () => {
+        const amy = await connected(server.url, 'amy', own('amy'));
+        const ben = await connected(server.url, 'ben', own('ben'));
+        await amy.call('ben');
+        amy.send('text');
+        amy.send(new Uint8Array([1, 2, 3]));
+        assert.deepEqual(await seen(ben).next('message'), ['text']);
+        const [data] = await seen(ben).next('message');
+        assert.deepEqual(bytes(data), new Uint8Array([1, 2, 3]));
+        ben.close();
+        assert.deepEqual(await seen(amy).next('closed'), [{ code: 1000, reason: '' }]);
+        assert.deepEqual(seen(amy).names(), ['session-ended', 'closed']);
+    });
+
+    it('refuses a bad token with 401 and its reason', TEST, async () => {
+        const c = client(server.url, 'cal', own('cal', { token: 'not.a.token' }));
+        await refused(c.connect(), { code: 401, reason: 'token malformed' });
+        assert.deepEqual(seen(c).names(), ['closed']);
+    });
+
+    it('reconnects after a network drop and rejoins its room', TEST, async () => {
+        const dot = await connected(proxy.url, 'dot', own('dot'));
+        await dot.join('own');
+        proxy.refuse(true);
+        proxy.drop();
+        await seen(dot).next('reconnecting', ({ attempt }) => attempt > 1);
+        proxy.refuse(false);
+        await seen(dot).next('reconnected');
+        assert.deepEqual([dot.state, dot.room], ['open', 'own']);
+        await eventually(() => linesMatching(server, /^'dot' command 'ROOM own'$/u) === 2, 'the room joined again');
+    });
 });
