@@ -453,7 +453,11 @@ class SignallingClient {
             this.#connecting = null;
             resolve();
         } else if (this.#room !== null) {
-            this.#write(`${ROOM} ${this.#room}`);
+            try {
+                this.#write(`${ROOM} ${this.#room}`);
+            } catch {
+                return; // closing already: its close event brings the next try
+            }
             this.#pending = { command: ROOM, arg: this.#room, resolve() {}, reject() {}, rejoin: true };
         } else {
             this.#reconnected('idle');
