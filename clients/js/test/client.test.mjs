@@ -1,5 +1,6 @@
 // The client library against the real server binary over loopback sockets,
-// on Node.js with the ws package as its WebSocket.
+// on Node.js with the ws package as its WebSocket, and on Node.js's own where
+// there is one (Node.js 20: run with --experimental-websocket).
 //
 // Environment: SIMPLE_SERVER_BINARY, the built simple_server (required).
 import assert from 'node:assert/strict';
@@ -128,6 +129,16 @@ function checkError(error, { code, reason, message }) {
     if (message !== undefined) assert.match(error.message, message);
 }
 
+/** A function's exception, or a failure when it returns. */
+function catching(action) {
+    try {
+        action();
+    } catch (error) {
+        return error;
+    }
+    return assert.fail('expected an exception');
+}
+
 function bytes(data) {
     return new Uint8Array(data instanceof ArrayBuffer ? data : data.buffer.slice(data.byteOffset, data.byteOffset + data.byteLength));
 }
@@ -246,16 +257,6 @@ describe('sessions and rooms', () => {
         assert.equal(gina.room, null);
     });
 });
-
-/** A function's exception, or a failure when it returns. */
-function catching(action) {
-    try {
-        action();
-    } catch (error) {
-        return error;
-    }
-    return assert.fail('expected an exception');
-}
 
 describe('refusals', () => {
     let plain;
