@@ -19,7 +19,9 @@ trap 'rm -f "$test_setup_log"' EXIT
 (
     bash "$root/tools/setup.sh" --tests
     # The browser test drives Debian's Chromium: never let npm fetch a browser.
-    cd "$root/tests/browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund
+    (cd "$root/tests/browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+    # The client library's tests: ws, TypeScript and their types.
+    (cd "$root/clients/js" && npm ci --no-audit --no-fund)
 ) >"$test_setup_log" 2>&1 &
 test_setup=$!
 

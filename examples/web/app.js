@@ -1,20 +1,24 @@
 'use strict';
-// The page's client of the signalling server. It registers with HELLO, then
-// either calls one peer (SESSION) or joins a room (ROOM), and carries every
-// WebRTC connection's offer, answer and candidates through the server as JSON
-// texts: as whole messages inside a session, as ROOM_PEER_MSG payloads in a
-// room.
+// The page's client of the signalling server, on the client library
+// (signalling_client.js, the global SimpleServerClient). It registers, then
+// either calls one peer or joins a room, and carries every WebRTC
+// connection's offer, answer and candidates through the server as JSON texts:
+// as session data in a call, as directed room messages in a room. After a
+// network drop the library reconnects and rejoins the room; the page then
+// starts its WebRTC connections afresh.
 //
 // Query options fill the form: server, id, token, ice (STUN/TURN URLs; empty
 // for none), media (off for chat only), room, call.
 //
-// A token goes in the WebSocket URL's query (browsers cannot set headers on a
-// WebSocket). When the server hands out TURN credentials, they are fetched
-// before connecting and added to the ICE servers.
+// When the server hands out TURN credentials, they are fetched before
+// connecting and added to the ICE servers.
+
+const { SignallingClient } = SimpleServerClient;
 
 const MODE_WORDS = {
     offline: () => 'Not connected.',
     connecting: (c) => `Connecting as ${c.ownId}…`,
+    reconnecting: (c) => `Connection lost; reconnecting as ${c.ownId}…`,
     idle: (c) => `Registered as ${c.ownId}. Call a peer or join a room.`,
     calling: (c) => `Calling ${c.partnerId}…`,
     session: (c) => `In a call with ${c.partnerId}.`,
@@ -28,29 +32,6 @@ function defaultServerUrl(location) {
     return 'ws://localhost:8443';
 }
 
-/// The server's TURN credentials route for a WebSocket URL, with the token.
-function turnCredentialsUrl(wsUrl, token) {
-    const url = new URL(wsUrl);
-    url.protocol = url.protocol === 'wss:' ? 'https:' : 'http:';
-    url.pathname = '/turn-credentials';
-    url.search = '';
-    if (token !== '') url.searchParams.set('token', token);
-    return url.href;
-}
-
-/// The iceServers the server offers, or none when it offers no credentials
-/// (the path is then an ordinary request, refused without CORS headers).
-async function fetchTurnServers(wsUrl, token) {
-    try {
-        const response = await fetch(turnCredentialsUrl(wsUrl, token), { cache: 'no-store' });
-        if (!response.ok) return [];
-        const body = await response.json();
-        return Array.isArray(body.iceServers) ? body.iceServers : [];
-    } catch {
-        return [];
-    }
-}
-
 function randomPeerId() {
     const bytes = crypto.getRandomValues(new Uint8Array(3));
     return `peer-${[...bytes].map((byte) => byte.toString(16).padStart(2, '0')).join('')}`;
@@ -61,10 +42,16 @@ function describeStream(stream) {
     return kinds.join(' and ');
 }
 
+/** The server's error reply as it travelled, for the status log. */
+function rawError(error) {
+    return error.code === 'ERROR' ? `ERROR ${error.reason}` : null;
+}
+
 class Client {
     #view;
     #controls;
-    #ws = null;
+    #signalling = null;
+    #url = '';
     #mode = 'offline';
     #links = new Map();
     #localStream = null;
@@ -85,8 +72,15 @@ class Client {
         const url = c.server.value.trim();
         const id = c.peerId.value.trim();
         const token = c.token.value.trim();
-        if (id === '' || hasServerWhitespace(id)) {
+        if (id === '' || /\s/u.test(id)) {
             this.#view.status('A peer id must not be empty and must not contain blanks.', { tone: 'error' });
+            return;
+        }
+        let signalling;
+        try {
+            signalling = new SignallingClient(url, { id, token: token === '' ? undefined : token });
+        } catch (error) {
+            this.#view.status(error.message, { tone: 'error' });
             return;
         }
         try {
@@ -99,49 +93,44 @@ class Client {
         this.ownId = id;
         this.partnerId = null;
         this.roomId = null;
+        this.#url = url;
         this.#view.clearPeers();
         this.#setMode('connecting');
         await this.#prepareMedia(c.media.checked);
         if (this.#mode !== 'connecting') return;
 
-        let ws;
         try {
-            const wsUrl = new URL(url);
-            if (token !== '') wsUrl.searchParams.set('token', token);
-            const turnServers = await fetchTurnServers(url, token);
-            if (this.#mode !== 'connecting') return;
+            const turnServers = await signalling.turnCredentials();
             if (turnServers.length > 0) {
                 this.#iceServers = [...this.#iceServers, ...turnServers];
                 this.#view.status('The server gave TURN credentials; calls may be relayed.');
             }
-            ws = new WebSocket(wsUrl.href);
-        } catch {
-            this.#view.status(`"${url}" is not a WebSocket address: use ws://host:port, or wss://host:port for TLS.`, { tone: 'error' });
-            this.#setMode('offline');
+        } catch (error) {
+            this.#view.status(`No TURN credentials: ${describeClose(error, url)}`, { tone: 'error' });
+        }
+        if (this.#mode !== 'connecting') return;
+        this.#signalling = signalling;
+        this.#listen(signalling);
+        this.#view.status(`Connecting to ${url} as ${id}.`);
+        try {
+            await signalling.connect();
+        } catch (error) {
+            if (this.#signalling !== signalling) return;
+            this.#signalling = null;
+            this.#view.status(describeClose(error, url, { connecting: true }), { tone: 'error', raw: error.reason || null });
+            this.#endAll();
             return;
         }
-        this.#ws = ws;
-        let opened = false;
-        ws.onopen = () => {
-            opened = true;
-            this.#view.status(`Connected to ${url}; registering as ${id}.`);
-            ws.send(`HELLO ${id}`);
-        };
-        ws.onmessage = ({ data }) => {
-            if (ws === this.#ws) this.#onMessage(data);
-        };
-        // An error is always followed by a close, which says what happened.
-        ws.onerror = () => {};
-        ws.onclose = ({ code, reason }) => {
-            if (ws === this.#ws) this.#onClose({ code, reason, wasOpen: opened, url });
-        };
+        if (this.#signalling !== signalling) return;
+        this.#view.status(`Registered as ${id}.`, { tone: 'server', raw: 'HELLO' });
+        this.#setMode('idle');
     }
 
     disconnect() {
         if (this.#mode === 'offline') return;
-        const ws = this.#ws;
-        this.#ws = null;
-        ws?.close(1000);
+        const signalling = this.#signalling;
+        this.#signalling = null;
+        signalling?.close();
         this.#view.status('Disconnected.');
         this.#endAll();
     }
@@ -149,7 +138,7 @@ class Client {
     call(calleeId) {
         const id = calleeId.trim();
         if (this.#mode !== 'idle') return;
-        if (id === '' || hasServerWhitespace(id)) {
+        if (id === '' || /\s/u.test(id)) {
             this.#view.status('Enter the id of the peer to call (no blanks).', { tone: 'error' });
             return;
         }
@@ -159,23 +148,49 @@ class Client {
         }
         this.partnerId = id;
         this.#setMode('calling');
-        this.#ws.send(`SESSION ${id}`);
+        this.#signalling.call(id).then(() => {
+            if (this.#mode !== 'calling') return;
+            this.#view.status(`The server put you in a call with ${id}; connecting.`, { tone: 'server', raw: 'SESSION_OK' });
+            this.#setMode('session');
+            this.#openLink(id, { polite: false, start: true });
+        }, (error) => {
+            // A call that crossed another peer's call to this one has been
+            // answered by then, and a lost connection is told of by the events.
+            if (this.#mode !== 'calling') return;
+            this.#view.status(describeError(error.reason), { tone: 'error', raw: rawError(error) });
+            this.partnerId = null;
+            this.#setMode('idle');
+        });
     }
 
     joinRoom(roomId) {
         const id = roomId.trim();
         if (this.#mode !== 'idle') return;
-        if (id === '') {
-            this.#view.status('Enter the name of a room.', { tone: 'error' });
+        if (id === '' || /\s/u.test(id)) {
+            this.#view.status('Enter the name of a room (no blanks).', { tone: 'error' });
             return;
         }
         this.roomId = id;
         this.#setMode('joining');
-        this.#ws.send(`ROOM ${id}`);
+        this.#signalling.join(id).then((members) => {
+            if (this.#mode !== 'joining') return;
+            this.#setMode('room');
+            const raw = `ROOM_OK ${members.join(' ')}`;
+            this.#view.status(members.length > 0
+                ? `Joined room ${id}. Already here: ${members.join(', ')}; they will connect to you.`
+                : `Joined room ${id}; nobody else is here yet.`, { tone: 'server', raw });
+            for (const member of members) this.#view.showPeer(member, { presence: 'waiting', connection: 'new', chat: 'closed' });
+        }, (error) => {
+            if (this.#mode !== 'joining') return;
+            this.#view.status(describeError(error.reason), { tone: 'error', raw: rawError(error) });
+            this.roomId = null;
+            this.#setMode('idle');
+        });
     }
 
     refreshMembers() {
-        if (this.#mode === 'room') this.#ws.send('ROOM_PEER_LIST');
+        if (this.#mode !== 'room') return;
+        this.#signalling.members().then((members) => this.#showMembers(members), () => {});
     }
 
     sendChat(text) {
@@ -242,60 +257,77 @@ class Client {
         this.#view.showLocalVideo(this.#localStream, `You (${this.ownId})`);
     }
 
-    #onMessage(data) {
+    /** The library's events; those of a client this page has let go are dropped. */
+    #listen(signalling) {
+        const on = (event, handler) => signalling.on(event, (...args) => {
+            if (this.#signalling === signalling) handler(...args);
+        });
+        on('message', (data) => this.#onSessionData(data));
+        on('peer-joined', (id) => this.#onPeerJoined(id));
+        on('peer-left', (id) => this.#onPeerLeft(id));
+        on('room-message', (from, text) => this.#onRoomMessage(from, text));
+        on('session-ended', () => {
+            this.#view.status(`The call with ${this.partnerId} has ended: the server closed the connection, as it does when the other peer leaves, or the connection was lost.`, { tone: 'server' });
+            this.#endLinks();
+            this.partnerId = null;
+        });
+        on('reconnecting', ({ attempt, delayMs, code, reason }) => {
+            if (this.#mode !== 'reconnecting') {
+                // The other peers see this one leave and come back, and start
+                // their connections to it afresh.
+                this.#endLinks();
+                this.partnerId = null;
+                this.#setMode('reconnecting');
+            }
+            this.#view.status(`${describeClose({ code, reason }, this.#url)} Reconnecting in ${(delayMs / 1000).toFixed(1)} s (attempt ${attempt}).`, { tone: 'error' });
+        });
+        on('reconnected', () => {
+            this.roomId = signalling.room;
+            if (this.roomId === null) {
+                this.#view.status(`Reconnected; registered as ${this.ownId} again.`, { tone: 'server' });
+                this.#setMode('idle');
+                return;
+            }
+            this.#view.status(`Reconnected and back in room ${this.roomId}; the members will connect to you again.`, { tone: 'server' });
+            this.#setMode('room');
+            signalling.members().then((members) => this.#showMembers(members), () => {});
+        });
+        on('closed', ({ code, reason }) => {
+            this.#signalling = null;
+            // The end of a call has been told already.
+            if (code !== 1000 || reason !== '' || this.#mode !== 'session') {
+                this.#view.status(describeClose({ code, reason }, this.#url), { tone: 'error', raw: `close ${code}${reason ? ` "${reason}"` : ''}` });
+            }
+            this.#endAll();
+        });
+        on('error', (error) => {
+            this.#view.status(error.code === 'ERROR' ? describeError(error.reason) : error.message, { tone: 'error', raw: rawError(error) });
+        });
+    }
+
+    #onSessionData(data) {
         if (typeof data !== 'string') {
             this.#view.status('Ignored a binary message.', { tone: 'error' });
             return;
         }
-        switch (this.#mode) {
-            case 'connecting':
-                return this.#onGreeting(data);
-            case 'idle':
-            case 'calling':
-                return this.#onIdleText(data);
-            case 'session':
-                return this.#onSessionText(data);
-            case 'joining':
-            case 'room':
-                return this.#onRoomText(data);
-        }
-    }
-
-    #onGreeting(text) {
-        if (text !== 'HELLO') {
-            this.#view.status('Unexpected reply to the greeting.', { tone: 'error', raw: text });
+        const signal = decodeSignal(data);
+        // The server tells a callee nothing: the caller's first signal is the call.
+        if (this.#mode === 'idle' || this.#mode === 'calling') {
+            if (signal) this.#answerCall(signal);
+            else this.#view.status('Ignored a text from a caller that is no call signal.', { tone: 'error', raw: data });
             return;
         }
-        this.#view.status(`Registered as ${this.ownId}.`, { tone: 'server', raw: text });
-        this.#setMode('idle');
-    }
-
-    #onIdleText(text) {
-        // The server tells a callee nothing: the caller's first relayed
-        // signal is the call.
-        const signal = decodeSignal(text);
-        if (signal) {
-            this.#answerCall(signal);
+        const link = this.#links.get(this.partnerId);
+        if (!signal || !link) {
+            this.#view.status(`Ignored a text from ${this.partnerId} that is no call signal.`, { tone: 'error', raw: data });
             return;
         }
-        const reply = parseServerText(text);
-        if (reply.kind === 'session-ok' && this.#mode === 'calling') {
-            this.#view.status(`The server put you in a call with ${this.partnerId}; connecting.`, { tone: 'server', raw: text });
-            this.#setMode('session');
-            this.#openLink(this.partnerId, { polite: false, start: true });
-        } else if (reply.kind === 'error') {
-            this.#view.status(describeError(reply.detail), { tone: 'error', raw: text });
-            if (this.#mode === 'calling') {
-                this.partnerId = null;
-                this.#setMode('idle');
-            }
-        } else {
-            this.#view.status('Unexpected message from the server.', { tone: 'error', raw: text });
-        }
+        link.receive(signal);
+        this.#noteSignal(this.partnerId, signal);
     }
 
     #answerCall(signal) {
-        const from = typeof signal.from === 'string' && signal.from !== '' && !hasServerWhitespace(signal.from)
+        const from = typeof signal.from === 'string' && signal.from !== '' && !/\s/u.test(signal.from)
             ? signal.from
             : 'caller';
         const crossed = this.#mode === 'calling' && this.partnerId !== from;
@@ -308,73 +340,40 @@ class Client {
         this.#noteSignal(from, signal);
     }
 
-    #onSessionText(text) {
-        const signal = decodeSignal(text);
-        const link = this.#links.get(this.partnerId);
-        if (!signal || !link) {
-            this.#view.status(`Ignored a text from ${this.partnerId} that is no call signal.`, { tone: 'error', raw: text });
-            return;
-        }
-        link.receive(signal);
-        this.#noteSignal(this.partnerId, signal);
+    #onPeerJoined(id) {
+        if (this.#mode !== 'room') return;
+        this.#view.status(`${id} joined the room; connecting to them.`, { tone: 'server', raw: `ROOM_PEER_JOINED ${id}` });
+        // Members already here start the connection to a newcomer.
+        if (!this.#links.has(id)) this.#openLink(id, { polite: this.ownId > id, start: true });
     }
 
-    #onRoomText(text) {
-        const reply = parseServerText(text);
-        const view = this.#view;
-        switch (reply.kind) {
-            case 'room-ok':
-                if (this.#mode !== 'joining') break;
-                this.#setMode('room');
-                view.status(reply.members.length > 0
-                    ? `Joined room ${this.roomId}. Already here: ${reply.members.join(', ')}; they will connect to you.`
-                    : `Joined room ${this.roomId}; nobody else is here yet.`, { tone: 'server', raw: text });
-                for (const id of reply.members) view.showPeer(id, { presence: 'waiting', connection: 'new', chat: 'closed' });
-                return;
-            case 'peer-joined':
-                if (this.#mode !== 'room') break;
-                view.status(`${reply.peerId} joined the room; connecting to them.`, { tone: 'server', raw: text });
-                // Members already here start the connection to a newcomer.
-                if (!this.#links.has(reply.peerId)) {
-                    this.#openLink(reply.peerId, { polite: this.ownId > reply.peerId, start: true });
-                }
-                return;
-            case 'peer-left':
-                view.status(`${reply.peerId} left the room.`, { tone: 'server', raw: text });
-                this.#closeLink(reply.peerId);
-                view.markPeerGone(reply.peerId);
-                return;
-            case 'peer-message': {
-                const signal = decodeSignal(reply.payload);
-                if (!signal) {
-                    view.status(`Ignored a message from ${reply.from} that is no call signal.`, { tone: 'error', raw: text });
-                    return;
-                }
-                // Joiners that cross can miss each other in the member
-                // lists: the first signal introduces the other peer.
-                const link = this.#links.get(reply.from)
-                    ?? this.#openLink(reply.from, { polite: this.ownId > reply.from, start: false });
-                link?.receive(signal);
-                this.#noteSignal(reply.from, signal);
-                return;
-            }
-            case 'peer-list':
-                view.status(reply.members.length > 0
-                    ? `Members besides you: ${reply.members.join(', ')}.`
-                    : 'Nobody else is in the room.', { tone: 'server', raw: text });
-                for (const id of reply.members) {
-                    if (!this.#links.has(id)) view.showPeer(id, { presence: 'waiting', connection: 'new', chat: 'closed' });
-                }
-                return;
-            case 'error':
-                view.status(describeError(reply.detail), { tone: 'error', raw: text });
-                if (this.#mode === 'joining') {
-                    this.roomId = null;
-                    this.#setMode('idle');
-                }
-                return;
+    #onPeerLeft(id) {
+        this.#view.status(`${id} left the room.`, { tone: 'server', raw: `ROOM_PEER_LEFT ${id}` });
+        this.#closeLink(id);
+        this.#view.markPeerGone(id);
+    }
+
+    #onRoomMessage(from, text) {
+        const signal = decodeSignal(text);
+        if (!signal) {
+            this.#view.status(`Ignored a message from ${from} that is no call signal.`, { tone: 'error', raw: text });
+            return;
         }
-        view.status('Unexpected message from the server.', { tone: 'error', raw: text });
+        // Joiners that cross can miss each other in the member lists, and a
+        // member that came back starts afresh: the first signal introduces
+        // the other peer.
+        const link = this.#links.get(from) ?? this.#openLink(from, { polite: this.ownId > from, start: false });
+        link?.receive(signal);
+        this.#noteSignal(from, signal);
+    }
+
+    #showMembers(members) {
+        this.#view.status(members.length > 0
+            ? `Members besides you: ${members.join(', ')}.`
+            : 'Nobody else is in the room.', { tone: 'server', raw: `ROOM_PEER_LIST ${members.join(' ')}` });
+        for (const id of members) {
+            if (!this.#links.has(id)) this.#view.showPeer(id, { presence: 'waiting', connection: 'new', chat: 'closed' });
+        }
     }
 
     #noteSignal(peerId, signal) {
@@ -383,22 +382,15 @@ class Client {
         else if (signal.type === 'answer') this.#view.status(`${peerId} answered the connection offer.`);
     }
 
-    #onClose(info) {
-        this.#ws = null;
-        const sessionEnded = this.#mode === 'session' && info.code !== 1002;
-        const words = sessionEnded
-            ? `The call with ${this.partnerId} has ended: the server closed the connection, as it does when the other peer leaves.`
-            : describeClose(info);
-        const raw = info.wasOpen ? `close ${info.code}${info.reason ? ` "${info.reason}"` : ''}` : null;
-        this.#view.status(words, { tone: sessionEnded ? 'server' : 'error', raw });
-        this.#endAll();
-    }
-
-    #endAll() {
+    #endLinks() {
         for (const id of [...this.#links.keys()]) {
             this.#closeLink(id);
             this.#view.markPeerGone(id);
         }
+    }
+
+    #endAll() {
+        this.#endLinks();
         this.partnerId = null;
         this.roomId = null;
         this.#setMode('offline');
@@ -432,10 +424,13 @@ class Client {
     }
 
     #sendSignal(peerId, signal) {
-        const ws = this.#ws;
-        if (!ws || ws.readyState !== WebSocket.OPEN) return;
-        if (this.#mode === 'session') ws.send(JSON.stringify({ ...signal, from: this.ownId }));
-        else if (this.#mode === 'room') ws.send(`ROOM_PEER_MSG ${peerId} ${JSON.stringify(signal)}`);
+        try {
+            if (this.#mode === 'session') this.#signalling.send(JSON.stringify({ ...signal, from: this.ownId }));
+            else if (this.#mode === 'room') this.#signalling.sendTo(peerId, JSON.stringify(signal));
+        } catch (error) {
+            // The connection is ending: its events tell of it.
+            this.#view.status(`A signal to ${peerId} was not sent: ${error.message}`, { tone: 'error' });
+        }
     }
 
     // Events of links that have been closed or replaced are dropped.

@@ -1,47 +1,8 @@
 'use strict';
-// The texts the signalling server sends, read into plain objects and put into
-// plain words, and the JSON signals (offer, answer, candidate) that peers send
-// each other through it. No I/O here.
-
-// The server cuts commands at exactly these characters, so an id that holds
-// any of them can never be registered or named.
-const SERVER_WHITESPACE = /[\t\n\v\f\r\x1c-\x20\x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]/u;
-
-function hasServerWhitespace(text) {
-    return SERVER_WHITESPACE.test(text);
-}
-
-function splitIds(list) {
-    return list.split(' ').filter((id) => id !== '');
-}
-
-/** Reads one text from the server (outside a session) into { kind, ... }. */
-function parseServerText(text) {
-    if (text === 'HELLO') return { kind: 'hello' };
-    if (text === 'SESSION_OK') return { kind: 'session-ok' };
-    const space = text.indexOf(' ');
-    const keyword = space < 0 ? text : text.slice(0, space);
-    const rest = space < 0 ? '' : text.slice(space + 1);
-    switch (keyword) {
-        case 'ROOM_OK':
-            return { kind: 'room-ok', members: splitIds(rest) };
-        case 'ROOM_PEER_LIST':
-            return { kind: 'peer-list', members: splitIds(rest) };
-        case 'ROOM_PEER_JOINED':
-            return { kind: 'peer-joined', peerId: rest };
-        case 'ROOM_PEER_LEFT':
-            return { kind: 'peer-left', peerId: rest };
-        case 'ROOM_PEER_MSG': {
-            // The sender's id holds no blank, so the first blank ends it.
-            const cut = rest.indexOf(' ');
-            if (cut < 0) break;
-            return { kind: 'peer-message', from: rest.slice(0, cut), payload: rest.slice(cut + 1) };
-        }
-        case 'ERROR':
-            return { kind: 'error', detail: rest };
-    }
-    return { kind: 'unknown', text };
-}
+// Plain words for what the signalling client library reports (the server's
+// error replies and the ends of the connection), and the JSON signals (offer,
+// answer, candidate) that peers send each other through the server. No I/O
+// here; the protocol itself is the library's (signalling_client.js).
 
 const ERROR_WORDS = [
     [/^peer (.+) is not in the room$/su, (id) => `Peer ${id} is not in this room.`],
@@ -49,6 +10,8 @@ const ERROR_WORDS = [
     [/^peer (.+) busy$/su, (id) => `Peer ${id} is busy: already in a call or in a room.`],
     [/^invalid room id (.+)$/su, (id) => `The room name ${id} is not allowed: no blanks, and not "session".`],
     [/^invalid msg, already in room$/u, () => 'Inside a room the server takes only room messages.'],
+    [/^room (.+) not allowed$/su, (id) => `The token does not allow the room ${id}.`],
+    [/^room (.+) is full$/su, (id) => `The room ${id} is full.`],
 ];
 
 /** Plain words for the text after "ERROR ". */
@@ -60,19 +23,29 @@ function describeError(detail) {
     return `The server reported an error: ${detail}`;
 }
 
-/** Plain words for the end of the connection to the server. */
-function describeClose({ code, reason, wasOpen, url }) {
+/** Plain words for the end of the connection, or for a failed connect: code and reason of a SignallingError or of the closed event. */
+function describeClose({ code, reason }, url, { connecting = false } = {}) {
     if (code === 1002 && reason === 'invalid peer uid')
         return 'The server refused the peer id: it is already in use, or it contains blanks.';
     if (code === 1002 && reason === 'invalid protocol')
         return 'The server refused the greeting of this page.';
-    if (!wasOpen) {
+    if (code === 1008 && reason === 'peer id not allowed')
+        return 'The token does not allow this peer id.';
+    if (code === 4000)
+        return 'Another page registered with this peer id and token, and replaced this one.';
+    if (code === 401)
+        return `The server refused the token${reason ? `: ${reason}` : ''}.`;
+    if (typeof code === 'number' && code >= 400 && code < 600)
+        return `The server refused the connection (HTTP ${code}${reason ? `: ${reason}` : ''}).`;
+    if (connecting && code === 1006) {
+        // Browsers hide why an upgrade failed: a refused token looks the same.
         const hint = url.startsWith('wss://')
             ? ` If the server uses a development certificate, open https://${new URL(url).host}/health once in this browser and accept the certificate, then connect again.`
-            : ' Check that the server runs and whether it expects wss:// (TLS, the default) or ws:// (--disable-ssl).';
+            : ' Check that the server runs and whether it expects wss:// (TLS, the default) or ws:// (--disable-ssl), and the token if it asks for one.';
         return `Could not connect to ${url}.${hint}`;
     }
     const why = reason ? `: ${reason}` : '';
+    if (code === 1006) return `The connection to the server was lost (code ${code}${why}).`;
     return `The server closed the connection (code ${code}${why}).`;
 }
 

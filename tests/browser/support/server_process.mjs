@@ -99,18 +99,25 @@ class ServerProcess {
         if (!this.#exit) this.#child.kill('SIGTERM');
         await this.exited;
     }
+
+    /** Ends the server at once, as a crash would: its peers see their connections drop. */
+    async kill() {
+        if (!this.#exit) this.#child.kill('SIGKILL');
+        await this.exited;
+    }
 }
 
 /**
- * Starts `binary` on a free port of 127.0.0.1, over TLS with the pair in `certDir`, or plain when `certDir` is null.
+ * Starts `binary` on a free port of 127.0.0.1, over TLS with the pair in `certDir`, or plain when `certDir` is null;
+ * `args` are further options, `port` a port to use instead of a free one (to start a server again where it was).
  * Returns once the health route answers. A port taken between choosing and binding makes the server exit: try another.
  */
-export async function startServer(binary, { certDir = null } = {}) {
+export async function startServer(binary, { certDir = null, args: options = [], port: fixedPort = null } = {}) {
     const tls = certDir !== null;
     let lastFailure = '';
     for (let attempt = 0; attempt < 5; attempt += 1) {
-        const port = await freePort();
-        const args = ['--addr', HOST, '--port', String(port), ...(tls ? ['--cert-path', certDir] : ['--disable-ssl'])];
+        const port = fixedPort ?? await freePort();
+        const args = ['--addr', HOST, '--port', String(port), ...(tls ? ['--cert-path', certDir] : ['--disable-ssl']), ...options];
         const server = new ServerProcess(binary, args);
         const deadline = Date.now() + START_TIMEOUT_MS;
         while (Date.now() < deadline) {
