@@ -1,12 +1,13 @@
 #pragma once
 
 // One WebSocket connection over Beast, for either transport (plain TCP or
-// TLS): the stream and the three parts that share it, the lifecycle with its
-// deadlines (connection_lifecycle.hpp), the reader (connection_reader.hpp)
-// and the writer with its flush policy (connection_writer.hpp). The parts
-// are bases that reach each other through this class, without virtual calls
-// and without a pointer of their own. Included only by the two transport
-// translation units.
+// TLS): the stream, and the three jobs that share it, each a base of this
+// class: the lifecycle with its deadlines (connection_lifecycle.hpp), the
+// reader (connection_reader.hpp) and the writer with its flush policy
+// (connection_writer.hpp). They reach each other through this class, without
+// a virtual call and without a pointer of their own: every connection holds
+// them, and the per-message path runs through them. Included only by the two
+// transport translation units.
 //
 // Beast's stream sits on two layers of ours: the write-behind buffer, and
 // under it the read-ahead of the transport.

@@ -59,7 +59,7 @@ inline constexpr std::chrono::seconds close_linger{3};
 
 enum class ConnectionState : std::uint8_t { handshaking, open, closing, ended, released, dropped };
 
-/// The lifecycle part of a BasicConnection (`Owner`), which holds the stream
+/// The lifecycle of a BasicConnection (`Owner`), which holds the stream
 /// (`ws_`), the reader and the writer.
 template <class Owner>
 class ConnectionLifecycle : private Deadline {

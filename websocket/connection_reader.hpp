@@ -42,7 +42,8 @@ namespace bws = boost::beast::websocket;
 inline const std::size_t min_first_read = std::string().capacity();
 inline constexpr std::size_t max_first_read = 8 * 1024;
 
-/// The reading part of a BasicConnection (`Owner`).
+/// The reader of a BasicConnection (`Owner`), and the receiving end of its
+/// queue.
 template <class Owner>
 class ConnectionReader {
 protected:

@@ -67,7 +67,8 @@ private:
     bool counted_ = true;
 };
 
-/// The writing part of a BasicConnection (`Owner`).
+/// The writer of a BasicConnection (`Owner`), and the sending end of its
+/// queue.
 template <class Owner>
 class ConnectionWriter {
 protected:
