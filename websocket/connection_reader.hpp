@@ -75,7 +75,7 @@ protected:
         return std::nullopt;
     }
 
-    void watch(Clock::duration limit, ReadyHandler ready) {
+    void watch(Clock::duration limit, ReadyHandler&& ready) {
         assert(!receiving_ && "one receiver per connection");
         receiving_ = true;
         ready_ = std::move(ready);
