@@ -7,8 +7,8 @@
 // so that the receiver takes a whole burst in one go rather than message by
 // message.
 
-#include "websocket/fifo.hpp"
 #include "websocket/completion.hpp"
+#include "websocket/fifo.hpp"
 #include "websocket/message_blocks.hpp"
 #include "websocket/read_completion_executor.hpp"
 #include "websocket/server_state.hpp"
