@@ -15,6 +15,8 @@
 // when a read completion is under way, and does, by its count of them. All
 // of this runs on one thread.
 
+#include "websocket/nesting_limit.hpp"
+
 #include <boost/asio/execution.hpp>
 #include <boost/asio/require.hpp>
 
@@ -33,7 +35,7 @@ public:
     template <class Function>
     void execute(Function&& f) const {
         if (may_block_) return inner_.execute(std::forward<Function>(f));
-        if (*completions_ > 0 && depth < max_depth) {
+        if (*completions_ > 0 && depth < max_nested_completions) {
             ++depth;
             struct Leave {
                 ~Leave() { --depth; }
@@ -72,7 +74,6 @@ private:
     }
 
     static inline thread_local int depth = 0;
-    static constexpr int max_depth = 8;
 
     Inner inner_;  // the loop's executor (blocking.possibly)
     const int* completions_;

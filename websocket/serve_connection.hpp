@@ -7,9 +7,11 @@
 #include "websocket/basic_connection.hpp"
 #include "websocket/server_state.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -19,7 +21,12 @@
 
 namespace ws::detail {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bws = boost::beast::websocket;
 namespace http = boost::beast::http;
+using asio::as_tuple;
+using asio::use_awaitable;
 
 class TlsStream;
 template <class T>
@@ -51,7 +58,7 @@ awaitable<void> answer_and_close(BasicConnection<NextLayer>& connection,
     if constexpr (is_tls_stream<NextLayer>) co_await transport.async_shutdown(as_tuple(use_awaitable));
     boost::system::error_code ignored;
     beast::get_lowest_layer(transport).shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    connection.drop_transport();
+    connection.drop();
 }
 
 /// A connection that has become a WebSocket: its request path and the
@@ -77,7 +84,7 @@ awaitable<std::optional<Opened>> open_connection(const ServerSettings& settings,
     deadline.expires_after(settings.handshake_timeout);
     deadline.async_wait([weak](boost::system::error_code ec) {
         if (ec) return;
-        if (auto c = weak.lock()) c->drop_transport();
+        if (auto c = weak.lock()) c->drop();
     });
     // A step cut short by the deadline fails like any other: the clock tells them apart.
     const auto count_failure = [&](ConnectionEvents::HandshakeFailure failure) {
@@ -150,7 +157,7 @@ awaitable<std::optional<Opened>> open_connection(const ServerSettings& settings,
     }
 
     auto& ws = connection->stream();
-    // The idle time-out is the connection's own (see BasicConnection::start).
+    // The idle time-out is the connection's own (see connection_lifecycle.hpp).
     ws.set_option(bws::stream_base::timeout{settings.handshake_timeout, bws::stream_base::none(), false});
     ws.read_message_max(settings.max_message_size);
     ws.auto_fragment(false);
@@ -158,7 +165,7 @@ awaitable<std::optional<Opened>> open_connection(const ServerSettings& settings,
     if (ec) {
         log_record("rejected WebSocket handshake from " + endpoint_text(peer) + " for " + path + ": " + ec.message());
         count_failure(ConnectionEvents::HandshakeFailure::http);
-        connection->drop_transport();
+        connection->drop();
         co_return std::nullopt;
     }
     if (events) events->opened(transport_of<NextLayer>);
@@ -196,7 +203,7 @@ void handler_done(std::shared_ptr<BasicConnection<NextLayer>> connection, std::e
            ConnectionEvents* events) -> awaitable<void> {
             co_await connection->close(code, {});
             if (events) events->closed(transport_of<NextLayer>, connection->close_code());
-            connection->leave_once_dropped();
+            connection->release();
         }(std::move(connection), failed ? 1011 : 1000, events),
         asio::detached);
 }
@@ -207,7 +214,7 @@ template <class NextLayer>
 awaitable<void> serve_connection(std::shared_ptr<ServerState> state,
                                  std::shared_ptr<BasicConnection<NextLayer>> connection) {
     if (state->closing) {
-        connection->drop_transport();
+        connection->drop();
         co_return;
     }
     // Live from here until the close after the handler, or until the opening

@@ -6,18 +6,10 @@
 // messages with synchronous writes, which only fill the buffer, and flushes
 // once per batch; asynchronous writes (Beast's pongs, pings, the close frame,
 // the handshake response) are flushed at once, together with whatever is
-// buffered before them.
+// buffered before them. Reads pass through to the next layer.
 //
-// It also reads ahead: Beast reads at most 1536 bytes at a time, so a busy
-// connection would cost several system calls (and reactor turns) per message.
-// When a read fills all the room Beast offered, or the transport holds more
-// input already (a TLS stream's decrypted records), more is probably waiting,
-// and one read that does not wait takes up to 64 KiB of it; Beast's next
-// reads are served from those bytes, at once when a read completion starts
-// them (Beast's parts of a frame), through the loop's queue otherwise.
-//
-// Idle connections are the many: what a quiet connection holds is given back
-// (small batches at once, the blocks of a busy spell at the owner's trim()).
+// Idle connections are the many: a small batch gives its blocks back at once,
+// those of a busy spell wait for the owner's trim().
 //
 // All of this runs on one thread; nothing here is synchronised.
 
@@ -32,13 +24,11 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include "websocket/completion.hpp"
-#include "websocket/exact_allocator.hpp"
+#include "websocket/stream_events.hpp"
 
-#include <array>
 #include <cassert>
 #include <concepts>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -46,24 +36,6 @@ namespace ws::detail {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-/// What the owner of a write_behind_stream hears about.
-class StreamEvents {
-public:
-    /// The owner, kept alive while a flush is under way (the next layer must
-    /// outlive every operation started on it).
-    virtual std::shared_ptr<void> keep_alive() = 0;
-    /// A flush has failed: the transport is broken.
-    virtual void write_failed() = 0;
-    /// Beast is about to wait for bytes from the transport.
-    virtual void reading_transport() = 0;
-    /// Beast has ended the WebSocket and now waits for the peer to end the
-    /// transport too, for as long as that takes: the owner bounds it.
-    virtual void tearing_down() = 0;
-
-protected:
-    ~StreamEvents() = default;
-};
 
 template <class NextLayer>
 class write_behind_stream {
@@ -98,22 +70,20 @@ public:
     void trim() noexcept {
         if (!flushing_) release(inflight_);
         if (pending_.empty()) release(pending_);
-        if (ahead_ && !has_read_ahead()) ahead_.reset();
     }
 
-    /// Blocking read, for the SyncStream requirements only: reading is
-    /// asynchronous here.
+    // Reading is the next layer's.
     template <class MutableBufferSequence>
     std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-        if (has_read_ahead()) return take_read_ahead(buffers, ec);
         return next_.read_some(buffers, ec);
     }
     template <class MutableBufferSequence>
     std::size_t read_some(const MutableBufferSequence& buffers) {
-        error_code ec;
-        const std::size_t n = read_some(buffers, ec);
-        if (ec) throw boost::system::system_error(ec);
-        return n;
+        return next_.read_some(buffers);
+    }
+    template <class MutableBufferSequence, class ReadToken>
+    auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+        return next_.async_read_some(buffers, std::forward<ReadToken>(token));
     }
 
     /// Takes all the bytes into the buffer; they go out at the next flush,
@@ -130,57 +100,6 @@ public:
         const std::size_t n = write_some(buffers, ec);
         if (ec) throw boost::system::system_error(ec);
         return n;
-    }
-
-    template <class MutableBufferSequence, class ReadToken>
-    auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
-        if constexpr (!reads_ahead) {
-            if (events_) events_->reading_transport();
-            // The wait for the peer: an idle connection's lasts.
-            return next_.async_read_some(buffers, exactly_allocated(std::forward<ReadToken>(token)));
-        } else {
-            return asio::async_initiate<ReadToken, void(error_code, std::size_t)>(
-                [this](auto handler, const MutableBufferSequence& buffers) {
-                    // A read ahead that filled its buffer leaves records with
-                    // OpenSSL: they are taken like the bytes read ahead, not
-                    // by an asynchronous read that would find them at once
-                    // and complete a turn later.
-                    if (!has_read_ahead() && input_pending()) read_ahead();
-                    if (has_read_ahead()) {
-                        error_code ec;
-                        const std::size_t n = take_read_ahead(buffers, ec);
-                        // Beast reads a frame in two or more parts, and each
-                        // part completed from the queue would cost a turn of
-                        // the loop and a poll of the reactor. A read started
-                        // by the completion of the one before completes at
-                        // once, nested up to a depth that bounds the stack.
-                        if (nested_reads > 0 && nested_reads < max_nested_reads) return complete_read(handler, ec, n);
-                        auto ex = asio::get_associated_executor(handler, get_executor());
-                        asio::post(ex, [handler = std::move(handler), ec, n]() mutable { complete_read(handler, ec, n); });
-                        return;
-                    }
-                    if (events_) events_->reading_transport();
-                    // The last read ahead found bytes: the peer is busy. Its
-                    // next bytes are awaited without a buffer and then taken
-                    // in one read, rather than by a short read into Beast's
-                    // room that is tried at once, fails, and is followed by
-                    // the read ahead of the rest.
-                    if (busy_ && !input_pending()) {
-                        next_.async_wait(NextLayer::wait_read, exactly_allocated([this, buffers, handler = std::move(handler)](error_code ec) mutable {
-                            if (!ec) read_ahead();
-                            if (ec || !has_read_ahead()) {
-                                if (ec) return complete_read(handler, ec, std::size_t{0});
-                                return read_transport(buffers, std::move(handler));
-                            }
-                            const std::size_t n = take_read_ahead(buffers, ec);
-                            complete_read(handler, ec, n);
-                        }));
-                        return;
-                    }
-                    read_transport(buffers, std::move(handler));
-                },
-                token, buffers);
-        }
     }
 
     /// Takes the bytes into the buffer and completes (never inline). Fails
@@ -220,74 +139,18 @@ public:
     }
 
 private:
-    // A socket can be read without waiting once it is non-blocking; a TLS
-    // stream offers read_now() and tells of records it holds already.
-    static constexpr bool is_tls_like = requires(NextLayer& stream, asio::mutable_buffer b, error_code& ec) {
-        { stream.read_now(b, ec) } -> std::same_as<std::size_t>;
-        { stream.input_pending() } -> std::same_as<bool>;
-        { stream.write_now(asio::const_buffer(b), ec) } -> std::same_as<std::size_t>;
+    // A socket takes bytes without waiting once it is non-blocking; a TLS
+    // stream offers write_now().
+    static constexpr bool is_tls_like = requires(NextLayer& stream, asio::const_buffer b, error_code& ec) {
+        { stream.write_now(b, ec) } -> std::same_as<std::size_t>;
     };
     static constexpr bool is_socket_like = requires(NextLayer& socket, error_code& ec) { socket.non_blocking(true, ec); };
-    static constexpr bool reads_ahead = is_tls_like || is_socket_like;
     static constexpr bool writes_at_once = is_tls_like || is_socket_like;
-    static constexpr std::size_t read_ahead_size = 64 * 1024;
     static constexpr std::size_t keep_batch = 1024;
-
-    /// Read completions under way on this thread, one inside the other. Only
-    /// a read started within one (Beast's next step, whose caller returns
-    /// right after starting it) may complete inside the call that starts it.
-    static inline thread_local int nested_reads = 0;
-    static constexpr int max_nested_reads = 8;
-
-    template <class Handler>
-    static void complete_read(Handler& handler, error_code ec, std::size_t n) {
-        ++nested_reads;
-        struct Leave {
-            ~Leave() { --nested_reads; }
-        } leave;
-        std::move(handler)(ec, n);
-    }
 
     /// Empties `buffer` and gives its block back. (Assigning an empty string
     /// would keep the block: libstdc++ copies a short string into it.)
     static void release(std::string& buffer) noexcept { std::string().swap(buffer); }
-
-    /// Read ahead from the socket; Beast has not taken it all yet.
-    struct ReadAhead {
-        std::string bytes;
-        std::size_t taken = 0;
-        error_code error;  // what ended the read ahead, for Beast's next read
-    };
-
-    bool has_read_ahead() const noexcept { return ahead_ && (ahead_->taken < ahead_->bytes.size() || ahead_->error); }
-
-    /// The wait for the peer (an idle connection's lasts): a read into
-    /// Beast's room, and a read ahead when it came back full.
-    template <class MutableBufferSequence, class Handler>
-    void read_transport(const MutableBufferSequence& buffers, Handler&& handler) {
-        next_.async_read_some(buffers, exactly_allocated([this, room = asio::buffer_size(buffers),
-                                                          handler = std::forward<Handler>(handler)](error_code ec, std::size_t n) mutable {
-            if (!ec && (n == room || input_pending())) read_ahead();
-            complete_read(handler, ec, n);
-        }));
-    }
-
-    bool input_pending() {
-        if constexpr (is_tls_like)
-            return next_.input_pending();
-        else
-            return false;
-    }
-
-    /// What the next layer has now, without waiting (would_block when nothing).
-    std::size_t read_now(asio::mutable_buffer buffer, error_code& ec) {
-        if constexpr (is_tls_like) {
-            return next_.read_now(buffer, ec);
-        } else {
-            if (!next_.non_blocking()) next_.non_blocking(true, ec);
-            return ec ? 0 : next_.read_some(buffer, ec);
-        }
-    }
 
     /// What the next layer takes now, without waiting (would_block when
     /// nothing, and a TLS stream takes all or nothing).
@@ -298,42 +161,6 @@ private:
             if (!next_.non_blocking()) next_.non_blocking(true, ec);
             return ec ? 0 : next_.write_some(buffer, ec);
         }
-    }
-
-    /// One read of what is waiting, without waiting. An error is kept for
-    /// Beast's next read, after the bytes before it.
-    void read_ahead() {
-        if constexpr (reads_ahead) {
-            thread_local std::array<char, read_ahead_size> scratch;
-            error_code ec;
-            const std::size_t n = read_now(asio::buffer(scratch), ec);
-            busy_ = n != 0;
-            if (ec == asio::error::would_block || ec == asio::error::try_again) return;
-            if (!ahead_) ahead_ = std::make_unique<ReadAhead>();
-            ahead_->error = ec;
-            ahead_->bytes.assign(scratch.data(), n);
-            ahead_->taken = 0;
-        }
-    }
-
-    template <class MutableBufferSequence>
-    std::size_t take_read_ahead(const MutableBufferSequence& buffers, error_code& ec) {
-        ReadAhead& ahead = *ahead_;
-        const std::size_t n =
-            asio::buffer_copy(buffers, asio::buffer(ahead.bytes.data() + ahead.taken, ahead.bytes.size() - ahead.taken));
-        ahead.taken += n;
-        ec = {};
-        if (ahead.taken == ahead.bytes.size()) {
-            const bool small = ahead.bytes.size() < keep_batch;
-            ahead.bytes.clear();
-            ahead.taken = 0;
-            if (n == 0) ec = std::exchange(ahead.error, error_code{});
-            // A small read ahead gives its block back at once (idle
-            // connections are the many, and a peer's first message often
-            // comes with something behind it); a busy one's waits for trim().
-            if (small && !ahead.error) ahead_.reset();
-        }
-        return n;
     }
 
     template <class ConstBufferSequence>
@@ -397,12 +224,12 @@ private:
         });
     }
 
-    NextLayer next_;
+    // The flag may sit in the next layer's tail padding: every connection
+    // holds this layer.
+    [[no_unique_address]] NextLayer next_;
+    bool flushing_ = false;
     std::string pending_;   // accepted, not yet handed on
     std::string inflight_;  // being written by the current flush
-    std::unique_ptr<ReadAhead> ahead_;  // kept through a busy spell, until trim()
-    bool flushing_ = false;
-    bool busy_ = false;  // the last read ahead found bytes
     error_code error_;
     Completion<error_code> flush_waiter_;
     StreamEvents* events_ = nullptr;
