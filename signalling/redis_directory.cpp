@@ -4,6 +4,7 @@
 #include "redis/scripts.hpp"
 #include "signalling/cluster_forwarding.hpp"
 #include "signalling/protocol.hpp"
+#include "websocket/burst_flush.hpp"
 #include "text/text_forms.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -395,14 +396,28 @@ void RedisDirectory::forget_room_if_unused(std::string_view room_id) {
 // --- Forwarding --------------------------------------------------------------
 
 // What one turn forwards to a node goes as one batch (cluster_forwarding.hpp);
-// a lone message waits only for the end of the turn. While every turn
-// forwards more, the flush waits a few turns, as long as the batches stay
-// small.
+// a lone message waits only for the end of the turn, a burst's batches until
+// the burst is over (ws::post_burst_flush).
 namespace {
 constexpr std::size_t batch_limit = 256 * 1024;  // a batch this full goes at once
-constexpr int forward_max_turns = 8;
-constexpr std::size_t forward_batch = 64 * 1024;
+constexpr ws::BurstLimits forward_burst{.max_turns = 8, .max_batch = 64 * 1024};
 }
+
+/// The forwards of the current burst, as ws::post_burst_flush() sees them.
+struct RedisDirectory::ForwardBurst {
+    RedisDirectory* self;
+    boost::asio::any_io_executor executor() const { return self->executor_; }
+    std::uint64_t arrivals() const { return self->forwarded_; }
+    std::size_t waiting() const {
+        std::size_t bytes = 0;
+        for (const Outgoing& out : self->outbox_) bytes += out.batch.size();
+        return bytes;
+    }
+    void flush() {
+        self->flush_posted_ = false;
+        self->flush_forwards();
+    }
+};
 
 void RedisDirectory::forward(std::string_view node, std::string_view id, ws::Message message) {
     const std::string_view owner = forwarding::owner_of(node);
@@ -419,21 +434,8 @@ void RedisDirectory::forward(std::string_view node, std::string_view id, ws::Mes
     }
     if (!flush_posted_) {
         flush_posted_ = true;
-        post_forward_flush(0, forwarded_);
+        ws::post_burst_flush<forward_burst>(ForwardBurst{this});
     }
-}
-
-void RedisDirectory::post_forward_flush(int turn, std::uint64_t forwarded_mark) {
-    boost::asio::post(executor_, [this, turn, forwarded_mark] {
-        std::size_t waiting = 0;
-        for (const Outgoing& out : outbox_) waiting += out.batch.size();
-        if (forwarded_ != forwarded_mark && turn < forward_max_turns && waiting < forward_batch) {
-            post_forward_flush(turn + 1, forwarded_);
-            return;
-        }
-        flush_posted_ = false;
-        flush_forwards();
-    });
 }
 
 void RedisDirectory::flush_forwards() {

@@ -166,7 +166,7 @@ private:
     void flush_forwards();
     /// Flushes at the end of this turn, or a few turns later while more is
     /// forwarded in each (a burst goes as fewer, larger PUBLISHes).
-    void post_forward_flush(int turn, std::uint64_t forwarded_mark);
+    struct ForwardBurst;
     void on_forwarded_batch(std::string_view payload);
 
     boost::asio::any_io_executor executor_;
