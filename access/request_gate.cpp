@@ -16,7 +16,7 @@ std::optional<std::string_view> header_value(const ws::HttpHeaders& headers, std
     return std::nullopt;
 }
 
-RequestGate::RequestGate(RequestGateSettings settings, RefusalLog& refusals)
+RequestGate::RequestGate(RequestGateSettings settings, text::RefusalLog& refusals)
     : settings_(std::move(settings)),
       refusals_(refusals),
       limits_(settings_.max_connections, settings_.max_connections_per_address) {
@@ -43,7 +43,7 @@ std::string RequestGate::client_address(const ws::HttpHeaders& headers, const ws
 }
 
 ws::HttpResponse RequestGate::refuse(unsigned status, std::string_view reason, std::string_view client) {
-    refusals_.refuse(reason, client, RefusalLog::clock::now());
+    refusals_.refuse(reason, client, text::RefusalLog::clock::now());
     return ws::HttpResponse{status, {{"Content-Type", "text/plain"}}, std::string(reason) + "\n"};
 }
 

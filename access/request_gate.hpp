@@ -51,7 +51,7 @@ class RequestGate {
 public:
     /// `refusals` must outlive the gate. Reads the token key now; throws
     /// std::runtime_error naming the file when it is unreadable or too short.
-    RequestGate(RequestGateSettings settings, RefusalLog& refusals);
+    RequestGate(RequestGateSettings settings, text::RefusalLog& refusals);
 
     RequestGate(const RequestGate&) = delete;
     RequestGate& operator=(const RequestGate&) = delete;
@@ -92,7 +92,7 @@ public:
 private:
     RequestGateSettings settings_;
     std::unique_ptr<const TokenVerifier> tokens_;  // none: tokens off
-    RefusalLog& refusals_;
+    text::RefusalLog& refusals_;
     ConnectionLimits limits_;
 };
 

@@ -19,7 +19,7 @@ public:
     /// Gives the exposition text at each request.
     using Scrape = std::function<std::string()>;
 
-    MetricsRoute(std::string metrics_path, AddressRanges allow, Scrape scrape, std::string_view content_type,
+    MetricsRoute(std::string metrics_path, access_control::AddressRanges allow, Scrape scrape, std::string_view content_type,
                  metrics::ConnectionCounters* counters)
         : metrics_path(std::move(metrics_path)),
           allow_(std::move(allow)),
@@ -34,7 +34,7 @@ public:
     const std::string metrics_path;
 
 private:
-    AddressRanges allow_;  // clients that may read the metrics
+    access_control::AddressRanges allow_;  // clients that may read the metrics
     Scrape scrape_;
     std::string content_type_;
     metrics::ConnectionCounters* counters_;  // refusals are counted

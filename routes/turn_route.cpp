@@ -21,7 +21,7 @@ bool TurnRoute::is_credentials_request(std::string_view target) {
 }
 
 ws::HttpResponse TurnRoute::answer(std::string_view target, const ws::HttpHeaders& headers,
-                                   const ws::RemoteAddress& peer, RequestGate& gate) const {
+                                   const ws::RemoteAddress& peer, access_control::RequestGate& gate) const {
     const std::string client = gate.client_address(headers, peer);
     if (auto refusal = gate.check_origin(headers, client)) return std::move(*refusal);
     auto token = gate.check_token(target, headers, client);

@@ -33,7 +33,7 @@ public:
     /// The answer for a credentials request: refused as an upgrade would be
     /// (Origin, then token), else the JSON body.
     ws::HttpResponse answer(std::string_view target, const ws::HttpHeaders& headers, const ws::RemoteAddress& peer,
-                            RequestGate& gate) const;
+                            access_control::RequestGate& gate) const;
 
 private:
     std::string secret_file_;
