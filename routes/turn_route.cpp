@@ -34,7 +34,7 @@ ws::HttpResponse TurnRoute::answer(std::string_view target, const ws::HttpHeader
     ws::HttpResponse response{200,
                               {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},
                               turn_credentials_json(credentials, uris_)};
-    if (const auto origin = header_value(headers, "Origin")) {
+    if (const auto origin = access_control::header_value(headers, "Origin")) {
         // Checked above: an allowed origin (any, without a list) may read it.
         response.headers.emplace_back("Access-Control-Allow-Origin", std::string(*origin));
         response.headers.emplace_back("Vary", "Origin");
