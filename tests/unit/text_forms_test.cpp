@@ -157,8 +157,8 @@ TEST(RemoteAddress, PairForIpv4AndQuadrupleForIpv6) {
         {{"::ffff:192.0.2.7", 1, true}, "('::ffff:192.0.2.7', 1, 0, 0)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(text::repr(&c.address), c.expected);
-        EXPECT_EQ(text::plain(&c.address), c.expected);
+        EXPECT_EQ(text::repr(ws::value(c.address)), c.expected);
+        EXPECT_EQ(text::plain(ws::value(c.address)), c.expected);
         EXPECT_EQ(text::format("{} {!r}", c.address, c.address), c.expected + " " + c.expected);
     }
 }
