@@ -21,11 +21,15 @@ public:
         closed,           ///< the connection had been closed by us
     };
 
-    Error(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+    /// `said`: for a refusal, what Redis (or TLS) said, without our framing.
+    Error(Kind kind, const std::string& what, std::string said = {})
+        : std::runtime_error(what), kind_(kind), said_(std::move(said)) {}
     Kind kind() const noexcept { return kind_; }
+    const std::string& said() const noexcept { return said_; }
 
 private:
     Kind kind_;
+    std::string said_;
 };
 
 /// Whether an error reply says the credentials or the user's permissions do

@@ -134,15 +134,18 @@ awaitable<std::shared_ptr<Link>> Link::open(Endpoint endpoint, Options options) 
         argv.push_back(endpoint.password);
         const Reply reply = co_await first(argv, "AUTH");
         if (reply.is_error())
-            throw Error(Error::Kind::refused, "Redis at " + where + " refused AUTH: " + reply.text);
+            throw Error(Error::Kind::refused, "Redis at " + where + " refused AUTH: " + reply.text, reply.text);
     }
     if (endpoint.db != 0) {
         const std::string db = std::to_string(endpoint.db);
         const std::string_view argv[] = {"SELECT", db};
         const Reply reply = co_await first(argv, "SELECT");
-        if (reply.is_error())
-            throw Error(is_refusal(reply.text) ? Error::Kind::refused : Error::Kind::connect_failed,
-                        "cannot select database " + db + " of Redis at " + where + ": " + reply.text);
+        if (reply.is_error()) {
+            const bool refused = is_refusal(reply.text);
+            throw Error(refused ? Error::Kind::refused : Error::Kind::connect_failed,
+                        "cannot select database " + db + " of Redis at " + where + ": " + reply.text,
+                        refused ? reply.text : std::string());
+        }
     }
     guard.link = nullptr;
     co_return link;
@@ -214,9 +217,7 @@ bool Link::enqueue(std::span<const std::string_view> argv, std::string_view labe
 }
 
 void Link::fail_now(std::string_view label, ReplyWaiter& waiter) {
-    const auto reason = end_reason_.empty() ? std::string("not connected") : end_reason_;
-    waiter.complete(executor_, std::make_exception_ptr(Error(
-        ended_kind(), "Redis at " + where_ + ": " + std::string(label) + " failed: connection ended (" + reason + ")")));
+    waiter.complete(executor_, std::make_exception_ptr(ended_error(label)));
 }
 
 void Link::close() {
@@ -240,10 +241,14 @@ void Link::end(State state, std::string reason) {
         asio::post(executor_, [handler = std::move(loss_handler_), reason = end_reason_] { handler(reason); });
 }
 
-Error::Kind Link::ended_kind() const {
+Error Link::ended_error(std::string_view label) const {
+    const auto reason = end_reason_.empty() ? std::string("not connected") : end_reason_;
+    const std::string what = "Redis at " + where_ + ": " + std::string(label) + " failed: connection ended (" + reason + ")";
     if (state_ == State::closed)
-        return Error::Kind::closed;
-    return tls_turned_down_ ? Error::Kind::refused : Error::Kind::connection_lost;
+        return Error(Error::Kind::closed, what);
+    if (tls_turned_down_)
+        return Error(Error::Kind::refused, what, reason);
+    return Error(Error::Kind::connection_lost, what);
 }
 
 std::exception_ptr Link::failure(const Pending& pending) const {
@@ -251,8 +256,7 @@ std::exception_ptr Link::failure(const Pending& pending) const {
         return std::make_exception_ptr(Error(Error::Kind::timed_out, "Redis at " + where_ + ": no reply to " +
                                                                          pending.label + " within " +
                                                                          millis(options_.command_timeout)));
-    return std::make_exception_ptr(Error(
-        ended_kind(), "Redis at " + where_ + ": " + pending.label + " failed: connection ended (" + end_reason_ + ")"));
+    return std::make_exception_ptr(ended_error(pending.label));
 }
 
 // --- the reader ----------------------------------------------------------------
@@ -310,7 +314,7 @@ void Link::deliver(const redisReply& reply) {
         channels_.erase(pending.channel);
         const std::string text = error ? std::string(reply.str, reply.len) : std::string("an unexpected reply");
         pending.waiter.complete(executor_, std::make_exception_ptr(Error(
-            Error::Kind::refused, "Redis at " + where_ + " refused " + pending.label + ": " + text)));
+            Error::Kind::refused, "Redis at " + where_ + " refused " + pending.label + ": " + text, text)));
         return;
     }
     if (pending.waiter) {

@@ -146,7 +146,8 @@ private:
                  std::string_view channel = {});
     void fail_now(std::string_view label, ReplyWaiter& waiter);
     void end(State state, std::string reason);
-    Error::Kind ended_kind() const;
+    /// What a command fails with once the connection has ended.
+    Error ended_error(std::string_view label) const;
     std::exception_ptr failure(const Pending& pending) const;
 
     void read();

@@ -3,6 +3,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <cerrno>
@@ -69,12 +70,18 @@ void TlsClient::use_certificate_chain(const std::string& cert_file) {
 
 void TlsClient::use_private_key(const std::string& key_file) {
     require_readable("key file", key_file);
-    SSL_CTX* ctx = context_->native_handle();
     ERR_clear_error();
-    if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+    // Read apart from its use, so that a key that is not PEM and a key of
+    // another certificate are told apart.
+    std::FILE* file = std::fopen(key_file.c_str(), "rb");
+    EVP_PKEY* key = file ? PEM_read_PrivateKey(file, nullptr, nullptr, nullptr) : nullptr;
+    if (file) std::fclose(file);
+    if (key == nullptr)
         throw std::runtime_error("cannot load key file '" + key_file + "': " + openssl_reasons() +
                                  " (expected a PEM private key)");
-    if (SSL_CTX_get0_certificate(ctx) != nullptr && SSL_CTX_check_private_key(ctx) != 1)
+    const int used = SSL_CTX_use_PrivateKey(context_->native_handle(), key);
+    EVP_PKEY_free(key);
+    if (used != 1)
         throw std::runtime_error("the key in '" + key_file + "' is not the certificate's: " + openssl_reasons());
 }
 

@@ -56,7 +56,8 @@ asio::awaitable<std::shared_ptr<Transport>> Transport::connect(const Endpoint& e
     const auto executor = co_await asio::this_coro::executor;
     const std::string where = endpoint.to_string();
     const auto fail = [&where](Error::Kind kind, const std::string& why) {
-        return Error(kind, "cannot connect to Redis at " + where + ": " + why);
+        return Error(kind, "cannot connect to Redis at " + where + ": " + why,
+                     kind == Error::Kind::refused ? why : std::string());
     };
     boost::system::error_code not_numeric;
     const auto ip = asio::ip::make_address(address, not_numeric);
@@ -104,7 +105,9 @@ asio::awaitable<std::shared_ptr<Transport>> Transport::connect(const Endpoint& e
         }
     } catch (const boost::system::system_error& e) {
         watch->over = true;
-        if (watch->fired) throw fail(Error::Kind::connect_failed, "timed out after " + std::to_string(limit.count()) + " ms");
+        if (watch->fired)
+            throw fail(Error::Kind::connect_failed, std::string(handshaking ? "the TLS handshake " : "") +
+                                                        "timed out after " + std::to_string(limit.count()) + " ms");
         if (!handshaking) throw fail(Error::Kind::connect_failed, describe(e.code()));
         const long verified = SSL_get_verify_result(tls->native_handle());
         if (verified != X509_V_OK)

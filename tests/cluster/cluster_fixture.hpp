@@ -80,9 +80,12 @@ inline std::vector<std::string> user_args(const std::string& user, const std::st
 }
 
 class ClusterBase : public testing::Test {
-protected:
-    /// Redis set up for `mode`, or by `custom` (given the fixture's CA) when given.
+public:
+    /// Sets Redis up, given the fixture's CA.
     using CustomSetup = std::function<support::RedisSetup(const support::TestCa&)>;
+
+protected:
+    /// Redis set up for `mode`, or by `custom` when given.
     explicit ClusterBase(RedisMode mode, CustomSetup custom = {})
         : mode(mode), redis(custom ? custom(ca) : setup(mode)) {
         if (mode == RedisMode::password_file) {

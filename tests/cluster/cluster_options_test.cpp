@@ -48,7 +48,8 @@ Files& files() {
     return made;
 }
 
-/// Names in a case's arguments that stand for the files above.
+/// A case's argument, or a part of a message, with the names that stand
+/// for the files above replaced by their paths.
 std::string resolve(const std::string& arg) {
     Files& f = files();
     const std::pair<const char*, const std::string*> names[] = {
@@ -56,9 +57,15 @@ std::string resolve(const std::string& arg) {
         {"OTHER_KEY", &f.other_key_file}, {"TEXT", &f.text_file},     {"EMPTY", &f.empty_file},
         {"PASSWORD", &f.password_file}, {"MISSING", &f.missing_file}, {"DIRECTORY", &f.directory},
     };
-    for (const auto& [name, path] : names)
-        if (arg == name) return *path;
-    return arg;
+    std::string text = arg;
+    for (const auto& [name, path] : names) {
+        if (text == name) return *path;
+        // Within a message the name stands quoted.
+        const std::string quoted = "'" + std::string(name) + "'";
+        for (auto at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + path->size() + 2))
+            text.replace(at, quoted.size(), "'" + *path + "'");
+    }
+    return text;
 }
 
 struct BadOptions {

@@ -147,7 +147,7 @@ const RefusalCase refusal_cases[] = {
          return std::vector<std::string>{"--cluster", "rediss://127.0.0.1:" + f.port(), "--cluster-ca-file",
                                          f.stranger_ca_file()};
      },
-     Trigger::join, "the certificate of Redis did not verify: unable to get local issuer certificate", {}},
+     Trigger::join, "the certificate of Redis did not verify: self-signed certificate in certificate chain", {}},
     {"a_certificate_for_another_name", tls_redis({"redis.example"}, Validity::current),
      [](ClusterRefusal& f) {
          return std::vector<std::string>{"--cluster", "rediss://127.0.0.1:" + f.port(), "--cluster-ca-file",
@@ -211,8 +211,9 @@ TEST_P(ClusterRefusal, SaysRedisRefusalOnceServesNoOneAndComesBackWhenMended) {
 
     if (c.mend.empty()) return;
     for (const auto& command : c.mend) ASSERT_FALSE(redis_command(command).is_error());
-    if (c.trigger == Trigger::join)
+    if (c.trigger == Trigger::join) {
         EXPECT_TRUE(a.wait_for_stdout_line(starts_with("Cluster node a joined as "), 5s)) << a.report();
+    }
     auto dave = register_within(a, "dave", 5s);
     EXPECT_EQ(http_request("127.0.0.1", a.port(), "GET", "/health").status, 200u);
 }

@@ -70,6 +70,14 @@ Outcome try_command(redis::Endpoint endpoint, std::vector<std::string> argv) {
     return outcome;
 }
 
+/// Redis with more configuration and a password for the default user.
+support::RedisSetup configured(std::vector<std::string> args, std::string password = {}) {
+    support::RedisSetup setup;
+    setup.args = std::move(args);
+    setup.password = std::move(password);
+    return setup;
+}
+
 // --- credentials -------------------------------------------------------------
 
 constexpr const char* admin_password = "admin pass";
@@ -77,9 +85,9 @@ constexpr const char* admin_password = "admin pass";
 constexpr const char* app_password = "p@ss:w/rd% 1";
 
 TEST(RedisAuth, RunsAuthFirstAsTheDefaultUserOrAnAclUserAndSaysRefusalsWithoutThePassword) {
-    support::RedisServer server({.args = {"--user", "app", "on", std::string(">") + app_password, "~app:*", "-@all",
-                                          "+select", "+acl|whoami", "+set", "+get"},
-                                 .password = admin_password});
+    support::RedisServer server(configured({"--user", "app", "on", std::string(">") + app_password, "~app:*", "-@all",
+                                            "+select", "+acl|whoami", "+set", "+get"},
+                                           admin_password));
     struct Case {
         const char* name;
         std::string user;
@@ -144,7 +152,7 @@ TEST(RedisAuth, RefusalsAreToldApartFromOtherErrors) {
 }
 
 TEST(RedisAuth, ACommandSentWithoutWaitingThatRedisRefusesEndsTheConnection) {
-    support::RedisServer server({.args = {"--user", "app", "on", ">pw", "~*", "&*", "+@all", "-publish"}});
+    support::RedisServer server(configured({"--user", "app", "on", ">pw", "~*", "&*", "+@all", "-publish"}));
     auto endpoint = server.endpoint();
     endpoint.user = "app";
     endpoint.password = "pw";
@@ -165,7 +173,7 @@ TEST(RedisAuth, ACommandSentWithoutWaitingThatRedisRefusesEndsTheConnection) {
 }
 
 TEST(RedisAuth, ASubscriptionTheUserMayNotHaveIsRefused) {
-    support::RedisServer server({.args = {"--user", "app", "on", ">pw", "~*", "resetchannels", "&mine:*", "+@all"}});
+    support::RedisServer server(configured({"--user", "app", "on", ">pw", "~*", "resetchannels", "&mine:*", "+@all"}));
     auto endpoint = server.endpoint();
     endpoint.user = "app";
     endpoint.password = "pw";
@@ -213,20 +221,23 @@ TEST(RedisTls, TheCertificateIsCheckedAndAFailureIsARefusal) {
          "the certificate of Redis did not verify: hostname mismatch"},
         {"expired", {"127.0.0.1"}, Validity::expired, false, "127.0.0.1", Trust::our_ca, false,
          "the certificate of Redis did not verify: certificate has expired"},
+        // Redis sends its CA along with its certificate.
         {"another CA", {"127.0.0.1"}, Validity::current, false, "127.0.0.1", Trust::another_ca, false,
-         "the certificate of Redis did not verify: unable to get local issuer certificate"},
+         "the certificate of Redis did not verify: self-signed certificate in certificate chain"},
         {"the system's CAs", {"127.0.0.1"}, Validity::current, false, "127.0.0.1", Trust::system, false,
-         "the certificate of Redis did not verify: unable to get local issuer certificate"},
+         "the certificate of Redis did not verify: self-signed certificate in certificate chain"},
         // TLS 1.3 tells the client only after its side of the handshake.
         {"client certificate asked, none shown", {"127.0.0.1"}, Validity::current, true, "127.0.0.1", Trust::our_ca,
          false, "certificate required"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        support::RedisServer server({.tls_ca = &ca,
-                                     .tls_names = c.server_names,
-                                     .tls_validity = c.validity,
-                                     .tls_auth_clients = c.auth_clients});
+        support::RedisSetup setup;
+        setup.tls_ca = &ca;
+        setup.tls_names = c.server_names;
+        setup.tls_validity = c.validity;
+        setup.tls_auth_clients = c.auth_clients;
+        support::RedisServer server(setup);
         auto client = std::make_shared<redis::TlsClient>(
             c.trust == Trust::our_ca ? server.ca_file() : c.trust == Trust::another_ca ? stranger_file : "");
         if (c.client_certificate) {
@@ -250,13 +261,15 @@ TEST(RedisTls, TheCertificateIsCheckedAndAFailureIsARefusal) {
     }
 }
 
-TEST(RedisTls, APlainRedisBehindARedissAddressIsARefusal) {
+TEST(RedisTls, APlainRedisBehindARedissAddressCannotBeConnectedTo) {
+    // Redis takes the handshake for the start of a command and waits for its end.
     support::RedisServer server;
     auto endpoint = server.endpoint();
     endpoint.tls = true;
     const Outcome outcome = try_command(endpoint, {"PING"});
-    EXPECT_EQ(outcome.error, Error::Kind::refused) << outcome.what;
-    EXPECT_NE(outcome.what.find("TLS handshake failed"), std::string::npos) << outcome.what;
+    EXPECT_EQ(outcome.error, Error::Kind::connect_failed) << outcome.what;
+    EXPECT_EQ(outcome.what, "cannot connect to Redis at " + endpoint.to_string() +
+                                ": the TLS handshake timed out after 2000 ms");
 }
 
 /// Accepts one TLS connection with a certificate for localhost and
@@ -304,6 +317,10 @@ TEST(RedisTls, SendsTheHostNameAsSniButNeverAnAddressAndSpeaksTls12OrLater) {
         endpoint.tls_client = std::make_shared<redis::TlsClient>(ca_file);
         // Nothing to AUTH or SELECT: the connection is ready once the handshake is done.
         auto connection = run_awaitable(io, redis::Connection::open(endpoint));
+        for (int i = 0; i < 200 && !server.shook_hands; ++i) {
+            io.restart();
+            io.run_for(10ms);
+        }
         EXPECT_TRUE(server.shook_hands);
         EXPECT_EQ(server.server_name, host == "localhost" ? "localhost" : "");
         EXPECT_GE(server.version, TLS1_2_VERSION);
