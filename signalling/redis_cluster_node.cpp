@@ -47,7 +47,7 @@ boost::asio::awaitable<void> RedisDirectory::run() {
                     console::print(text::format("Cluster node {} cannot join: {}", settings_.node, last_failure));
                 }
                 const auto* refused = dynamic_cast<const redis::Error*>(&e);
-                if (refused && refused->kind() == redis::Error::Kind::refused) report_refusal(e.what());
+                if (refused && refused->kind() == redis::Error::Kind::refused) report_refusal(e.what(), refused->said());
             }
         } else {
             co_await keep_lease();
@@ -88,7 +88,8 @@ boost::asio::awaitable<void> RedisDirectory::join() {
     const auto sent = std::chrono::steady_clock::now();
     const redis::Reply joined = co_await run_script(*commands, node_join_script, words(settings_.prefix, settings_.node, lease_ms));
     if (joined.is_error() && redis::is_refusal(joined.text))
-        throw redis::Error(redis::Error::Kind::refused, refusal_text(node_join_script.name(), joined.text));
+        throw redis::Error(redis::Error::Kind::refused, refusal_text("script " + node_join_script.name(), joined.text),
+                           joined.text);
     if (joined.type != redis::Reply::Type::string)
         throw std::runtime_error(text::format("node_join answered {}", joined.text));
     const std::string owner = joined.text;
@@ -102,7 +103,7 @@ boost::asio::awaitable<void> RedisDirectory::join() {
             boost::asio::post(executor_, [this, epoch, message = what + ": " + reason, reason] {
                 if (epoch != epoch_) return;
                 // A command sent without waiting (a forward) that Redis refused.
-                if (redis::is_refusal(reason)) report_refusal(refusal_text("a command", reason));
+                if (redis::is_refusal(reason)) report_refusal(refusal_text("a command", reason), reason);
                 fence(message);
             });
         };
@@ -153,10 +154,12 @@ std::string RedisDirectory::refusal_text(std::string_view what, std::string_view
     return text::format("Redis at {} refused {}: {}", settings_.endpoint.to_string(), what, error);
 }
 
-void RedisDirectory::report_refusal(const std::string& message) {
+void RedisDirectory::report_refusal(const std::string& message, const std::string& said) {
     refused_at_ = std::chrono::steady_clock::now();
-    if (message == last_refusal_) return;
-    last_refusal_ = message;
+    // Told apart by Redis's own words: our framing may name an incarnation,
+    // which changes at every retry.
+    if (said == last_refusal_) return;
+    last_refusal_ = said;
     // Standard error, where an operator looks for what needs mending: no
     // retry cures a wrong password, a missing permission or a certificate
     // that does not verify.
@@ -165,7 +168,7 @@ void RedisDirectory::report_refusal(const std::string& message) {
 
 void RedisDirectory::refused(std::string_view what, std::string_view error) {
     const std::string message = refusal_text(what, error);
-    report_refusal(message);
+    report_refusal(message, std::string(error));
     fence(message);
 }
 
