@@ -57,8 +57,7 @@ bool decode(std::string_view text, std::string& out) {
 
 template <class Int>
 bool parse_number(std::string_view text, Int& value) {
-    if (text.empty())
-        return false;
+    if (text.empty()) return false;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size();
 }
@@ -68,8 +67,7 @@ bool parse_number(std::string_view text, Int& value) {
 std::string Endpoint::to_string() const {
     const bool v6 = host.find(':') != std::string::npos;
     std::string host_port = (v6 ? '[' + host + ']' : host) + ':' + std::to_string(port);
-    if (!tls && user.empty() && password.empty())
-        return host_port;
+    if (!tls && user.empty() && password.empty()) return host_port;
     std::string out(tls ? tls_scheme : plain_scheme);
     if (!user.empty() || !password.empty()) {
         out += encoded(user);
@@ -83,8 +81,7 @@ std::string redact_url(std::string_view url) {
     const auto scheme_end = url.find("://");
     const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
     const auto at = url.rfind('@');
-    if (at == std::string_view::npos || at < start)
-        return std::string(url);
+    if (at == std::string_view::npos || at < start) return std::string(url);
     const std::string_view userinfo = url.substr(start, at - start);
     const auto colon = userinfo.find(':');
     // Without a ':' the part may be a password written where a user goes.
@@ -127,21 +124,18 @@ Endpoint parse_url(std::string_view url) {
     if (const auto slash = rest.find('/'); slash != std::string_view::npos) {
         const std::string_view db = rest.substr(slash + 1);
         rest = rest.substr(0, slash);
-        if (!parse_number(db, endpoint.db) || endpoint.db < 0)
-            throw fail("the database is not a number");
+        if (!parse_number(db, endpoint.db) || endpoint.db < 0) throw fail("the database is not a number");
     }
 
     std::string_view port;
     bool has_port = false;
     if (rest.starts_with('[')) {
         const auto close = rest.find(']');
-        if (close == std::string_view::npos)
-            throw fail("unclosed '['");
+        if (close == std::string_view::npos) throw fail("unclosed '['");
         endpoint.host = rest.substr(1, close - 1);
         rest = rest.substr(close + 1);
         if (!rest.empty()) {
-            if (!rest.starts_with(':'))
-                throw fail("expected ':' and a port after the address");
+            if (!rest.starts_with(':')) throw fail("expected ':' and a port after the address");
             port = rest.substr(1);
             has_port = true;
         }
@@ -155,8 +149,7 @@ Endpoint parse_url(std::string_view url) {
             has_port = true;
         }
     }
-    if (endpoint.host.empty())
-        throw fail("the host is empty");
+    if (endpoint.host.empty()) throw fail("the host is empty");
     if (has_port && (!parse_number(port, endpoint.port) || endpoint.port == 0))
         throw fail("the port is not a number from 1 to 65535");
     return endpoint;

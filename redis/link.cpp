@@ -27,9 +27,7 @@ constexpr std::size_t input_size = 64 * 1024;
 /// A batch buffer grown past this by a large command is given back after it.
 constexpr std::size_t kept_output = 1 << 20;
 
-std::string millis(std::chrono::milliseconds ms) {
-    return std::to_string(ms.count()) + " ms";
-}
+std::string millis(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
 struct FreeReply {
     void operator()(void* reply) const { freeReplyObject(reply); }
@@ -74,8 +72,7 @@ awaitable<std::shared_ptr<Link>> Link::open(Endpoint endpoint, Options options) 
         auto resolver = std::make_shared<asio::ip::tcp::resolver>(executor);
         asio::steady_timer limit(executor, deadline);
         limit.async_wait([resolver](boost::system::error_code ec) {
-            if (!ec)
-                resolver->cancel();
+            if (!ec) resolver->cancel();
         });
         try {
             for (const auto& entry : co_await resolver->async_resolve(endpoint.host, "", asio::use_awaitable))
@@ -97,15 +94,12 @@ awaitable<std::shared_ptr<Link>> Link::open(Endpoint endpoint, Options options) 
             transport = co_await Transport::connect(endpoint, address, deadline, options.connect_timeout);
             break;
         } catch (const Error& e) {
-            if (e.kind() == Error::Kind::refused)
-                throw;  // a certificate that fails one address fails them all
+            if (e.kind() == Error::Kind::refused) throw;  // a certificate that fails one address fails them all
             last_error = e.what();
-            if (Clock::now() >= deadline)
-                break;
+            if (Clock::now() >= deadline) break;
         }
     }
-    if (!transport)
-        throw Error(Error::Kind::connect_failed, last_error);
+    if (!transport) throw Error(Error::Kind::connect_failed, last_error);
 
     auto link = std::shared_ptr<Link>(new Link(executor, endpoint, options, std::move(transport)));
     link->read();
@@ -157,8 +151,7 @@ awaitable<Reply> Link::request(std::span<const std::string_view> argv, std::stri
     return asio::async_initiate<decltype(asio::use_awaitable), WaitSignature>(
         [self = shared_from_this(), argv, label](auto handler) {
             ReplyWaiter waiter(std::move(handler));
-            if (!self->enqueue(argv, label, waiter))
-                self->fail_now(label, waiter);
+            if (!self->enqueue(argv, label, waiter)) self->fail_now(label, waiter);
         },
         asio::use_awaitable);
 }
@@ -189,8 +182,7 @@ awaitable<void> Link::subscribe(std::string_view channel, MessageHandler handler
 
 bool Link::enqueue(std::span<const std::string_view> argv, std::string_view label, ReplyWaiter& waiter,
                    std::string_view channel) {
-    if (state_ != State::open)
-        return false;
+    if (state_ != State::open) return false;
     boost::container::small_vector<const char*, 8> texts;
     boost::container::small_vector<std::size_t, 8> sizes;
     for (auto arg : argv) {
@@ -198,10 +190,8 @@ bool Link::enqueue(std::span<const std::string_view> argv, std::string_view labe
         sizes.push_back(arg.size());
     }
     char* command = nullptr;
-    const int size =
-        redisFormatCommandArgv(&command, static_cast<int>(argv.size()), texts.data(), sizes.data());
-    if (size < 0)
-        throw std::bad_alloc();
+    const int size = redisFormatCommandArgv(&command, static_cast<int>(argv.size()), texts.data(), sizes.data());
+    if (size < 0) throw std::bad_alloc();
     output_.append(command, static_cast<std::size_t>(size));
     redisFreeCommand(command);
 
@@ -220,13 +210,10 @@ void Link::fail_now(std::string_view label, ReplyWaiter& waiter) {
     waiter.complete(executor_, std::make_exception_ptr(ended_error(label)));
 }
 
-void Link::close() {
-    end(State::closed, "closed");
-}
+void Link::close() { end(State::closed, "closed"); }
 
 void Link::end(State state, std::string reason) {
-    if (state_ != State::open)
-        return;
+    if (state_ != State::open) return;
     state_ = state;
     end_reason_ = std::move(reason);
     transport_->close();  // the read and a write under way complete, aborted
@@ -234,8 +221,7 @@ void Link::end(State state, std::string reason) {
     while (!pending_.empty()) {
         auto pending = std::move(pending_.front());
         pending_.pop_front();
-        if (pending.waiter)
-            pending.waiter.complete(executor_, failure(pending));
+        if (pending.waiter) pending.waiter.complete(executor_, failure(pending));
     }
     if (state == State::lost && loss_handler_)
         asio::post(executor_, [handler = std::move(loss_handler_), reason = end_reason_] { handler(reason); });
@@ -243,19 +229,18 @@ void Link::end(State state, std::string reason) {
 
 Error Link::ended_error(std::string_view label) const {
     const auto reason = end_reason_.empty() ? std::string("not connected") : end_reason_;
-    const std::string what = "Redis at " + where_ + ": " + std::string(label) + " failed: connection ended (" + reason + ")";
-    if (state_ == State::closed)
-        return Error(Error::Kind::closed, what);
-    if (tls_turned_down_)
-        return Error(Error::Kind::refused, what, reason);
+    const std::string what =
+        "Redis at " + where_ + ": " + std::string(label) + " failed: connection ended (" + reason + ")";
+    if (state_ == State::closed) return Error(Error::Kind::closed, what);
+    if (tls_turned_down_) return Error(Error::Kind::refused, what, reason);
     return Error(Error::Kind::connection_lost, what);
 }
 
 std::exception_ptr Link::failure(const Pending& pending) const {
     if (pending.timed_out)
-        return std::make_exception_ptr(Error(Error::Kind::timed_out, "Redis at " + where_ + ": no reply to " +
-                                                                         pending.label + " within " +
-                                                                         millis(options_.command_timeout)));
+        return std::make_exception_ptr(Error(
+            Error::Kind::timed_out,
+            "Redis at " + where_ + ": no reply to " + pending.label + " within " + millis(options_.command_timeout)));
     return std::make_exception_ptr(ended_error(pending.label));
 }
 
@@ -269,11 +254,9 @@ void Link::read() {
 }
 
 void Link::on_read(const boost::system::error_code& ec, std::size_t size) {
-    if (state_ != State::open)
-        return;
+    if (state_ != State::open) return;
     if (ec) {
-        if (!answered_ && Transport::is_tls_refusal(ec))
-            tls_turned_down_ = true;
+        if (!answered_ && Transport::is_tls_refusal(ec)) tls_turned_down_ = true;
         end(State::lost, Transport::describe(ec));
         return;
     }
@@ -287,20 +270,17 @@ void Link::on_read(const boost::system::error_code& ec, std::size_t size) {
             end(State::lost, "cannot parse what Redis sent: " + std::string(reader_->errstr));
             return;
         }
-        if (parsed == nullptr)
-            break;
+        if (parsed == nullptr) break;
         const OwnedReply reply(parsed);
         answered_ = true;
         deliver(*static_cast<const redisReply*>(parsed));
-        if (state_ != State::open)
-            return;  // a handler closed the connection
+        if (state_ != State::open) return;  // a handler closed the connection
     }
     read();
 }
 
 void Link::deliver(const redisReply& reply) {
-    if (!channels_.empty() && deliver_pushed(reply))
-        return;
+    if (!channels_.empty() && deliver_pushed(reply)) return;
     // Redis answers in order: this is the oldest reply owed.
     if (pending_.empty()) {
         end(State::lost, "Redis sent a reply to no command");
@@ -313,8 +293,10 @@ void Link::deliver(const redisReply& reply) {
         // Only an error comes here: a confirmation is pushed like a message.
         channels_.erase(pending.channel);
         const std::string text = error ? std::string(reply.str, reply.len) : std::string("an unexpected reply");
-        pending.waiter.complete(executor_, std::make_exception_ptr(Error(
-            Error::Kind::refused, "Redis at " + where_ + " refused " + pending.label + ": " + text, text)));
+        pending.waiter.complete(
+            executor_,
+            std::make_exception_ptr(
+                Error(Error::Kind::refused, "Redis at " + where_ + " refused " + pending.label + ": " + text, text)));
         return;
     }
     if (pending.waiter) {
@@ -332,8 +314,7 @@ bool Link::deliver_pushed(const redisReply& reply) {
     const std::string_view channel(reply.element[1]->str, reply.element[1]->len);
     if (kind == "message") {
         const auto it = channels_.find(channel);
-        if (it == channels_.end())
-            return true;  // a channel we never subscribed to: nobody to tell
+        if (it == channels_.end()) return true;  // a channel we never subscribed to: nobody to tell
         const auto& payload = *reply.element[2];
         try {
             it->second(std::string_view(payload.str, payload.len));
@@ -364,18 +345,14 @@ void Link::flush() {
     writer_ = Writer::writing;
     writing_.swap(output_);
     ++flushes_;
-    transport_->async_write(asio::buffer(writing_),
-                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                                self->on_written(ec);
-                            });
+    transport_->async_write(asio::buffer(writing_), [self = shared_from_this()](const boost::system::error_code& ec,
+                                                                                std::size_t) { self->on_written(ec); });
 }
 
 void Link::on_written(const boost::system::error_code& ec) {
     writing_.clear();
-    if (writing_.capacity() > kept_output)
-        std::string().swap(writing_);
-    if (state_ != State::open)
-        return;
+    if (writing_.capacity() > kept_output) std::string().swap(writing_);
+    if (state_ != State::open) return;
     if (ec) {
         end(State::lost, Transport::describe(ec));
         return;
@@ -386,22 +363,18 @@ void Link::on_written(const boost::system::error_code& ec) {
 // --- time-outs -------------------------------------------------------------------
 
 void Link::arm_timer() {
-    if (pending_.empty())
-        return;
+    if (pending_.empty()) return;
     const auto when = pending_.front().deadline;
-    if (timer_armed_ && timer_.expiry() <= when)
-        return;
+    if (timer_armed_ && timer_.expiry() <= when) return;
     timer_armed_ = true;
     timer_.expires_at(when);  // a later wait is cancelled, and its handler does nothing
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->timer_fired(ec); });
 }
 
 void Link::timer_fired(boost::system::error_code ec) {
-    if (ec)
-        return;  // cancelled: replaced by an earlier expiry, or the connection ended
+    if (ec) return;  // cancelled: replaced by an earlier expiry, or the connection ended
     timer_armed_ = false;
-    if (state_ == State::open)
-        check_deadlines();
+    if (state_ == State::open) check_deadlines();
 }
 
 void Link::check_deadlines() {

@@ -65,8 +65,8 @@ asio::awaitable<std::shared_ptr<Transport>> Transport::connect(const Endpoint& e
 
     std::shared_ptr<Transport> transport;
     if (endpoint.tls)
-        transport = std::make_shared<Transport>(Plain(executor),
-                                                endpoint.tls_client ? endpoint.tls_client : system_trust());
+        transport =
+            std::make_shared<Transport>(Plain(executor), endpoint.tls_client ? endpoint.tls_client : system_trust());
     else
         transport = std::make_shared<Transport>(Plain(executor));
 

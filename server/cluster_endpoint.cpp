@@ -77,8 +77,7 @@ std::optional<redis::Endpoint> cluster_endpoint(const ServerOptions& options) {
     };
     if (options.cluster.empty()) {
         // An option that would do nothing is a mistake worth stopping for.
-        if (!options.cluster_password_file.empty())
-            throw option_error("--cluster-password-file", "needs --cluster");
+        if (!options.cluster_password_file.empty()) throw option_error("--cluster-password-file", "needs --cluster");
         for (const auto& [option, file] : tls_files)
             if (!file->empty()) throw option_error(option, "needs --cluster with a rediss:// address");
         return std::nullopt;

@@ -126,19 +126,24 @@ protected:
     std::vector<std::string> cluster_args() const {
         const std::string port = std::to_string(redis.port());
         switch (mode) {
-        case RedisMode::plain:
-            return {"--cluster", "redis://127.0.0.1:" + port};
-        case RedisMode::password_file:
-            return {};  // the environment
+        case RedisMode::plain: return {"--cluster", "redis://127.0.0.1:" + port};
+        case RedisMode::password_file: return {};  // the environment
         case RedisMode::acl_user:
             return {"--cluster", "redis://signalling:" + node_password_encoded + "@127.0.0.1:" + port};
         case RedisMode::tls:
             // By name: the name is checked and sent as SNI.
             return {"--cluster", "rediss://localhost:" + port, "--cluster-ca-file", redis.ca_file()};
         case RedisMode::tls_client_certificate:
-            return {"--cluster", "rediss://127.0.0.1:" + port, "--cluster-password-file",
-                    secrets.write("redis.password", admin_password), "--cluster-ca-file", redis.ca_file(),
-                    "--cluster-cert-file", redis.client_cert_file(), "--cluster-key-file", redis.client_key_file()};
+            return {"--cluster",
+                    "rediss://127.0.0.1:" + port,
+                    "--cluster-password-file",
+                    secrets.write("redis.password", admin_password),
+                    "--cluster-ca-file",
+                    redis.ca_file(),
+                    "--cluster-cert-file",
+                    redis.client_cert_file(),
+                    "--cluster-key-file",
+                    redis.client_key_file()};
         }
         return {};
     }
@@ -172,8 +177,7 @@ protected:
             client->send_text("HELLO " + id);
             try {
                 if (client->recv_text(2s) == "HELLO") return client;
-            } catch (const std::exception&) {
-            }
+            } catch (const std::exception&) {}
             if (std::chrono::steady_clock::now() >= deadline)
                 throw std::runtime_error("could not register " + id + " in time");
             std::this_thread::sleep_for(100ms);
@@ -191,12 +195,12 @@ protected:
     /// One command to the fixture's Redis, as its admin, in the nodes' database.
     redis::Reply redis_command(std::vector<std::string> argv) {
         boost::asio::io_context io;
-        return support::run_awaitable(io, [](redis::Endpoint endpoint, std::vector<std::string> argv)
-                                              -> boost::asio::awaitable<redis::Reply> {
-            auto connection = co_await redis::Connection::open(endpoint);
-            std::vector<std::string_view> words(argv.begin(), argv.end());
-            co_return co_await connection->command(std::span<const std::string_view>(words));
-        }(redis.endpoint(db()), std::move(argv)));
+        return support::run_awaitable(
+            io, [](redis::Endpoint endpoint, std::vector<std::string> argv) -> boost::asio::awaitable<redis::Reply> {
+                auto connection = co_await redis::Connection::open(endpoint);
+                std::vector<std::string_view> words(argv.begin(), argv.end());
+                co_return co_await connection->command(std::span<const std::string_view>(words));
+            }(redis.endpoint(db()), std::move(argv)));
     }
 
     const RedisMode mode;
@@ -207,8 +211,6 @@ protected:
 };
 
 /// The name gtest gives a case of a mode.
-inline std::string mode_name(const testing::TestParamInfo<RedisMode>& info) {
-    return name_of(info.param);
-}
+inline std::string mode_name(const testing::TestParamInfo<RedisMode>& info) { return name_of(info.param); }
 
 }  // namespace cluster_test

@@ -31,25 +31,19 @@ struct RefusalCase {
     ClusterBase::CustomSetup redis;
     std::function<std::vector<std::string>(ClusterRefusal&)> node_args;
     Trigger trigger;
-    std::string said;                          // in the line on standard error
+    std::string said;                            // in the line on standard error
     std::vector<std::vector<std::string>> mend;  // admin commands that mend it; none: not mended here
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* out) {
-    *out << c.name;
-}
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
 class ClusterRefusal : public ClusterBase, public testing::WithParamInterface<RefusalCase> {
 public:
     ClusterRefusal() : ClusterBase(RedisMode::plain, GetParam().redis) {}
 
     std::string port() const { return std::to_string(redis.port()); }
-    std::string as_node_user() const {
-        return "redis://signalling:" + node_password_encoded + "@127.0.0.1:" + port();
-    }
-    std::string stranger_ca_file() {
-        return secrets.write("stranger.pem", stranger.certificate());
-    }
+    std::string as_node_user() const { return "redis://signalling:" + node_password_encoded + "@127.0.0.1:" + port(); }
+    std::string stranger_ca_file() { return secrets.write("stranger.pem", stranger.certificate()); }
 
     using ClusterBase::redis;
     using ClusterBase::secrets;
@@ -110,7 +104,8 @@ const RefusalCase refusal_cases[] = {
          return std::vector<std::string>{"--cluster", "redis://127.0.0.1:" + f.port(), "--cluster-password-file",
                                          f.secrets.write("wrong.password", node_password)};
      },
-     Trigger::join, "refused AUTH: WRONGPASS invalid username-password pair or user is disabled.",
+     Trigger::join,
+     "refused AUTH: WRONGPASS invalid username-password pair or user is disabled.",
      {{"ACL", "SETUSER", "default", ">" + node_password}}},
     {"no_password",
      [](const support::TestCa&) {
@@ -118,54 +113,98 @@ const RefusalCase refusal_cases[] = {
          setup.password = admin_password;
          return setup;
      },
-     [](ClusterRefusal& f) { return std::vector<std::string>{"--cluster", "redis://127.0.0.1:" + f.port()}; },
-     Trigger::join, "refused script node_join: NOAUTH Authentication required.", {}},
-    {"a_command_outside_scripts", node_user_with("+evalsha"), as_node_user(), Trigger::join,
+     [](ClusterRefusal& f) {
+         return std::vector<std::string>{"--cluster", "redis://127.0.0.1:" + f.port()};
+     },
+     Trigger::join,
+     "refused script node_join: NOAUTH Authentication required.",
+     {}},
+    {"a_command_outside_scripts",
+     node_user_with("+evalsha"),
+     as_node_user(),
+     Trigger::join,
      "refused script node_join: NOPERM this user has no permissions to run the 'evalsha' command",
      {{"ACL", "SETUSER", "signalling", "+evalsha"}}},
-    {"subscribe", node_user_with("+subscribe"), as_node_user(), Trigger::join,
+    {"subscribe",
+     node_user_with("+subscribe"),
+     as_node_user(),
+     Trigger::join,
      "refused SUBSCRIBE sig:inbox:1@a: NOPERM this user has no permissions to run the 'subscribe' command",
      {{"ACL", "SETUSER", "signalling", "+subscribe"}}},
-    {"the_inbox_channels", node_user_with("&sig:inbox:*", "&sig:other:*"), as_node_user(),
-     Trigger::join, "NOPERM this user has no permissions to access one of the channels used as arguments",
+    {"the_inbox_channels",
+     node_user_with("&sig:inbox:*", "&sig:other:*"),
+     as_node_user(),
+     Trigger::join,
+     "NOPERM this user has no permissions to access one of the channels used as arguments",
      {{"ACL", "SETUSER", "signalling", "&sig:inbox:*"}}},
-    {"a_command_inside_a_script", node_user_with("+incr"), as_node_user(), Trigger::join,
-     "refused script node_join: " + script_cannot + "run this command or subcommand", {}},
-    {"the_keys", node_user_with("~sig:*", "~other:*"), as_node_user(), Trigger::join,
-     "refused script node_join: " + script_cannot + "access at least one of the keys", {}},
-    {"select", node_user_with("+select"), as_node_user("/1"), Trigger::join,
-     "cannot select database 1 of Redis at redis://signalling:***@127.0.0.1:", {}},
+    {"a_command_inside_a_script",
+     node_user_with("+incr"),
+     as_node_user(),
+     Trigger::join,
+     "refused script node_join: " + script_cannot + "run this command or subcommand",
+     {}},
+    {"the_keys",
+     node_user_with("~sig:*", "~other:*"),
+     as_node_user(),
+     Trigger::join,
+     "refused script node_join: " + script_cannot + "access at least one of the keys",
+     {}},
+    {"select",
+     node_user_with("+select"),
+     as_node_user("/1"),
+     Trigger::join,
+     "cannot select database 1 of Redis at redis://signalling:***@127.0.0.1:",
+     {}},
     // Permissions the join does not use: the first step that needs them
     // fences the node.
-    {"a_command_only_a_claim_uses", node_user_with("+hset"), as_node_user(), Trigger::hello,
+    {"a_command_only_a_claim_uses",
+     node_user_with("+hset"),
+     as_node_user(),
+     Trigger::hello,
      "refused script claim: " + script_cannot + "run this command or subcommand",
      {{"ACL", "SETUSER", "signalling", "+hset"}}},
-    {"publish", node_user_with("+publish"), as_node_user(), Trigger::session,
-     "refused script open_session: " + script_cannot + "run this command or subcommand", {}},
-    {"a_certificate_of_another_ca", tls_redis({"127.0.0.1"}, Validity::current),
+    {"publish",
+     node_user_with("+publish"),
+     as_node_user(),
+     Trigger::session,
+     "refused script open_session: " + script_cannot + "run this command or subcommand",
+     {}},
+    {"a_certificate_of_another_ca",
+     tls_redis({"127.0.0.1"}, Validity::current),
      [](ClusterRefusal& f) {
          return std::vector<std::string>{"--cluster", "rediss://127.0.0.1:" + f.port(), "--cluster-ca-file",
                                          f.stranger_ca_file()};
      },
-     Trigger::join, "the certificate of Redis did not verify: self-signed certificate in certificate chain", {}},
-    {"a_certificate_for_another_name", tls_redis({"redis.example"}, Validity::current),
+     Trigger::join,
+     "the certificate of Redis did not verify: self-signed certificate in certificate chain",
+     {}},
+    {"a_certificate_for_another_name",
+     tls_redis({"redis.example"}, Validity::current),
      [](ClusterRefusal& f) {
          return std::vector<std::string>{"--cluster", "rediss://127.0.0.1:" + f.port(), "--cluster-ca-file",
                                          f.redis.ca_file()};
      },
-     Trigger::join, "the certificate of Redis did not verify: IP address mismatch", {}},
-    {"an_expired_certificate", tls_redis({"localhost"}, Validity::expired),
+     Trigger::join,
+     "the certificate of Redis did not verify: IP address mismatch",
+     {}},
+    {"an_expired_certificate",
+     tls_redis({"localhost"}, Validity::expired),
      [](ClusterRefusal& f) {
          return std::vector<std::string>{"--cluster", "rediss://localhost:" + f.port(), "--cluster-ca-file",
                                          f.redis.ca_file()};
      },
-     Trigger::join, "the certificate of Redis did not verify: certificate has expired", {}},
-    {"no_client_certificate", tls_redis({"127.0.0.1"}, Validity::current, true),
+     Trigger::join,
+     "the certificate of Redis did not verify: certificate has expired",
+     {}},
+    {"no_client_certificate",
+     tls_redis({"127.0.0.1"}, Validity::current, true),
      [](ClusterRefusal& f) {
          return std::vector<std::string>{"--cluster", "rediss://127.0.0.1:" + f.port(), "--cluster-ca-file",
                                          f.redis.ca_file()};
      },
-     Trigger::join, "certificate required", {}},
+     Trigger::join,
+     "certificate required",
+     {}},
 };
 
 TEST_P(ClusterRefusal, SaysRedisRefusalOnceServesNoOneAndComesBackWhenMended) {
@@ -204,8 +243,8 @@ TEST_P(ClusterRefusal, SaysRedisRefusalOnceServesNoOneAndComesBackWhenMended) {
     }
     std::this_thread::sleep_for(2500ms);
     const auto lines = a.stderr_lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line_start); }),
-              1)
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line_start); }), 1)
         << a.report();
     ASSERT_TRUE(a.running()) << a.report();
 

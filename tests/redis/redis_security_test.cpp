@@ -12,8 +12,8 @@
 #include "redis/tls_client.hpp"
 #include "support/redis_server.hpp"
 #include "support/run_awaitable.hpp"
-#include "support/test_ca.hpp"
 #include "support/temp_folder.hpp"
+#include "support/test_ca.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,12 +57,12 @@ Outcome try_command(redis::Endpoint endpoint, std::vector<std::string> argv) {
     options.command_timeout = 2s;
     Outcome outcome;
     try {
-        outcome.reply = run_awaitable(io, [](redis::Endpoint e, redis::Options o,
-                                             std::vector<std::string> a) -> asio::awaitable<Reply> {
-            auto connection = co_await redis::Connection::open(e, o);
-            const std::vector<std::string_view> views(a.begin(), a.end());
-            co_return co_await connection->command(views);
-        }(std::move(endpoint), options, std::move(argv)));
+        outcome.reply = run_awaitable(
+            io, [](redis::Endpoint e, redis::Options o, std::vector<std::string> a) -> asio::awaitable<Reply> {
+                auto connection = co_await redis::Connection::open(e, o);
+                const std::vector<std::string_view> views(a.begin(), a.end());
+                co_return co_await connection->command(views);
+            }(std::move(endpoint), options, std::move(argv)));
     } catch (const Error& e) {
         outcome.error = e.kind();
         outcome.what = e.what();
@@ -102,7 +102,12 @@ TEST(RedisAuth, RunsAuthFirstAsTheDefaultUserOrAnAclUserAndSaysRefusalsWithoutTh
         {"acl user", "app", app_password, 0, {"ACL", "WHOAMI"}, "app", ""},
         // SELECT needs the AUTH before it.
         {"acl user in db 3", "app", app_password, 3, {"SET", "app:k", "v"}, "OK", ""},
-        {"wrong password", "", "not it", 0, {"PING"}, std::nullopt,
+        {"wrong password",
+         "",
+         "not it",
+         0,
+         {"PING"},
+         std::nullopt,
          "refused AUTH: WRONGPASS invalid username-password pair or user is disabled."},
         {"wrong user", "nobody", app_password, 0, {"PING"}, std::nullopt, "refused AUTH: WRONGPASS"},
         {"a command the user lacks", "app", app_password, 0, {"PING"}, std::nullopt, ""},
@@ -213,22 +218,64 @@ TEST(RedisTls, TheCertificateIsCheckedAndAFailureIsARefusal) {
     const Case cases[] = {
         {"address", {"localhost", "127.0.0.1"}, Validity::current, false, "127.0.0.1", Trust::our_ca, false, ""},
         {"name", {"localhost", "127.0.0.1"}, Validity::current, false, "localhost", Trust::our_ca, false, ""},
-        {"client certificate asked and shown", {"127.0.0.1"}, Validity::current, true, "127.0.0.1", Trust::our_ca,
-         true, ""},
-        {"wrong address", {"redis.example"}, Validity::current, false, "127.0.0.1", Trust::our_ca, false,
+        {"client certificate asked and shown",
+         {"127.0.0.1"},
+         Validity::current,
+         true,
+         "127.0.0.1",
+         Trust::our_ca,
+         true,
+         ""},
+        {"wrong address",
+         {"redis.example"},
+         Validity::current,
+         false,
+         "127.0.0.1",
+         Trust::our_ca,
+         false,
          "the certificate of Redis did not verify: IP address mismatch"},
-        {"wrong name", {"redis.example", "127.0.0.1"}, Validity::current, false, "localhost", Trust::our_ca, false,
+        {"wrong name",
+         {"redis.example", "127.0.0.1"},
+         Validity::current,
+         false,
+         "localhost",
+         Trust::our_ca,
+         false,
          "the certificate of Redis did not verify: hostname mismatch"},
-        {"expired", {"127.0.0.1"}, Validity::expired, false, "127.0.0.1", Trust::our_ca, false,
+        {"expired",
+         {"127.0.0.1"},
+         Validity::expired,
+         false,
+         "127.0.0.1",
+         Trust::our_ca,
+         false,
          "the certificate of Redis did not verify: certificate has expired"},
         // Redis sends its CA along with its certificate.
-        {"another CA", {"127.0.0.1"}, Validity::current, false, "127.0.0.1", Trust::another_ca, false,
+        {"another CA",
+         {"127.0.0.1"},
+         Validity::current,
+         false,
+         "127.0.0.1",
+         Trust::another_ca,
+         false,
          "the certificate of Redis did not verify: self-signed certificate in certificate chain"},
-        {"the system's CAs", {"127.0.0.1"}, Validity::current, false, "127.0.0.1", Trust::system, false,
+        {"the system's CAs",
+         {"127.0.0.1"},
+         Validity::current,
+         false,
+         "127.0.0.1",
+         Trust::system,
+         false,
          "the certificate of Redis did not verify: self-signed certificate in certificate chain"},
         // TLS 1.3 tells the client only after its side of the handshake.
-        {"client certificate asked, none shown", {"127.0.0.1"}, Validity::current, true, "127.0.0.1", Trust::our_ca,
-         false, "certificate required"},
+        {"client certificate asked, none shown",
+         {"127.0.0.1"},
+         Validity::current,
+         true,
+         "127.0.0.1",
+         Trust::our_ca,
+         false,
+         "certificate required"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,8 +285,9 @@ TEST(RedisTls, TheCertificateIsCheckedAndAFailureIsARefusal) {
         setup.tls_validity = c.validity;
         setup.tls_auth_clients = c.auth_clients;
         support::RedisServer server(setup);
-        auto client = std::make_shared<redis::TlsClient>(
-            c.trust == Trust::our_ca ? server.ca_file() : c.trust == Trust::another_ca ? stranger_file : "");
+        auto client = std::make_shared<redis::TlsClient>(c.trust == Trust::our_ca       ? server.ca_file()
+                                                         : c.trust == Trust::another_ca ? stranger_file
+                                                                                        : "");
         if (c.client_certificate) {
             client->use_certificate_chain(server.client_cert_file());
             client->use_private_key(server.client_key_file());
@@ -268,8 +316,8 @@ TEST(RedisTls, APlainRedisBehindARedissAddressCannotBeConnectedTo) {
     endpoint.tls = true;
     const Outcome outcome = try_command(endpoint, {"PING"});
     EXPECT_EQ(outcome.error, Error::Kind::connect_failed) << outcome.what;
-    EXPECT_EQ(outcome.what, "cannot connect to Redis at " + endpoint.to_string() +
-                                ": the TLS handshake timed out after 2000 ms");
+    EXPECT_EQ(outcome.what,
+              "cannot connect to Redis at " + endpoint.to_string() + ": the TLS handshake timed out after 2000 ms");
 }
 
 /// Accepts one TLS connection with a certificate for localhost and
@@ -345,8 +393,7 @@ TEST(RedisTls, LoadingFilesSaysWhichFileAndWhy) {
         std::string said;
     };
     const Case cases[] = {
-        {"CA file not PEM", [&] { redis::TlsClient client(text_file); },
-         "cannot load CA file '" + text_file + "': "},
+        {"CA file not PEM", [&] { redis::TlsClient client(text_file); }, "cannot load CA file '" + text_file + "': "},
         {"CA file missing", [&] { redis::TlsClient client(missing); },
          "cannot read CA file '" + missing + "': No such file or directory"},
         {"certificate not PEM", [&] { redis::TlsClient(ca_file).use_certificate_chain(text_file); },

@@ -17,9 +17,7 @@ namespace {
 
 constexpr long day = 24 * 60 * 60;
 
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error("cannot make a test certificate: " + what);
-}
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("cannot make a test certificate: " + what); }
 
 EVP_PKEY* new_key() {
     EVP_PKEY* key = EVP_EC_gen("P-256");
@@ -58,8 +56,8 @@ X509* new_certificate(EVP_PKEY* key, const std::string& common_name, long from, 
     X509_gmtime_adj(X509_getm_notAfter(certificate), until);
     X509_set_pubkey(certificate, key);
     X509_NAME* name = X509_get_subject_name(certificate);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
+                               -1, -1, 0);
     X509_set_issuer_name(certificate, issuer ? X509_get_subject_name(issuer) : name);
     return certificate;
 }
@@ -90,13 +88,9 @@ std::string pem_of(EVP_PKEY* key) {
 
 }  // namespace
 
-void TestCa::KeyFree::operator()(EVP_PKEY* key) const {
-    EVP_PKEY_free(key);
-}
+void TestCa::KeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
-void TestCa::X509Free::operator()(X509* certificate) const {
-    X509_free(certificate);
-}
+void TestCa::X509Free::operator()(X509* certificate) const { X509_free(certificate); }
 
 TestCa::TestCa(const std::string& name) : key_(new_key()) {
     certificate_.reset(new_certificate(key_.get(), name, -day, 2 * day, nullptr, nullptr));
