@@ -42,7 +42,8 @@ void Transport::close() {
 }
 
 std::string Transport::describe(const boost::system::error_code& ec) {
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "Redis closed the connection";
+    // hiredis's words, which the console has always shown for this.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "Server closed the connection";
     return ec.message();
 }
 

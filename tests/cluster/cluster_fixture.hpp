@@ -100,7 +100,11 @@ protected:
     }
 
     void TearDown() override {
-        for (auto& [name, process] : nodes) expect_no_password(*process);
+        for (auto& [name, process] : nodes) {
+            expect_no_password(*process);
+            // The sanitizer build reports there, and the node may live on.
+            EXPECT_EQ(process->stderr_text().find("Sanitizer"), std::string::npos) << process->report();
+        }
     }
 
     /// The password appears nowhere in what the node wrote.
