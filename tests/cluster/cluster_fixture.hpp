@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -47,6 +48,8 @@ inline std::string name_of(RedisMode mode) {
     }
     return "?";
 }
+
+inline void PrintTo(RedisMode mode, std::ostream* out) { *out << name_of(mode); }
 
 /// The rules after "user signalling on >PASSWORD" in docs/cluster.md: what
 /// the documentation tells operators to give the node is what the tests give it.

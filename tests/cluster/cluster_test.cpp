@@ -509,6 +509,10 @@ TEST_P(Cluster, ANodeWhoseInboxRedisDropsForLaggingFencesItselfAndComesBack) {
 // then resumed): either way the node fences and comes back by itself.
 enum class Outage { killed, paused };
 
+void PrintTo(Outage outage, std::ostream* out) {
+    *out << (outage == Outage::killed ? "killed" : "paused");
+}
+
 class ClusterOutage : public ClusterBase, public testing::WithParamInterface<std::tuple<Outage, RedisMode>> {
 protected:
     ClusterOutage() : ClusterBase(std::get<1>(GetParam())) {}
