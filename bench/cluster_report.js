@@ -81,6 +81,22 @@ if (best) {
     `${verdict(bare ? rate >= bare / 2 : undefined)}`);
   out.push(`- at least 300,000 messages/s delivered: ${verdict(rate >= 300000)}`);
 }
+// TLS to Redis: the same relay, layout a, with the nodes on rediss://.
+const plainRate = get('cross_node_a', 'throughput', 'messages_per_s');
+const tlsRate = get('cross_node_tls_a', 'throughput', 'messages_per_s');
+if (tlsRate !== undefined) {
+  out.push('', '## Cross-node relay over TLS to Redis (rediss://, layout a)', '');
+  out.push('| case | messages/s | runs | CPU: node 1, node 2, Redis, client | CPU per 100k messages, both nodes | foreign load |',
+    '|---|---:|---|---|---:|---:|');
+  for (const label of ['cross_node_a', 'cross_node_tls_a']) {
+    out.push(`| ${label === 'cross_node_a' ? 'redis://' : 'rediss://'} | ${num(get(label, 'throughput', 'messages_per_s'))} | ` +
+      `${all(label, 'throughput', 'messages_per_s').map((v) => num(v)).join(', ')} | ` +
+      `${pct(label, 'node1_cpu')}, ${pct(label, 'node2_cpu')}, ${pct(label, 'redis_cpu')}, ${pct(label, 'generator_cpu')} | ` +
+      `${num(get(label, 'throughput', 'server_cpu_per_100k'), 3)} s | ${pct(label, 'foreign_load')} |`);
+  }
+  out.push('', `- TLS to Redis costs at most 15% (rediss:// at least 0.85x redis://): ratio ` +
+    `${plainRate ? num(tlsRate / plainRate, 2) : 'n/a'}, ${verdict(plainRate ? tlsRate >= 0.85 * plainRate : undefined)}`);
+}
 const faults = [...samples.entries()].filter(([key]) => key.endsWith('|faults')).reduce((s, [, v]) => s + v.reduce((a, b) => a + b, 0), 0);
 out.push('');
 

@@ -10,7 +10,8 @@
 #
 #   1. cross-node relay: 64 pairs x 200 B, window 64, a on node 1 and b on
 #      node 2, in two layouts, against a bare Redis pub/sub relay (redis_relay)
-#      pinned the same ways
+#      pinned the same ways; and in the first layout over rediss:// (TLS to
+#      Redis, a throwaway CA made with openssl) against redis://
 #   2. same-node relay with --cluster against one node without it
 #   3. join of the 200th member of a room spread over three nodes
 #   4. registration (HELLO answered) latency on two nodes
@@ -19,7 +20,8 @@
 # Knobs (environment): BENCH_SECONDS (measured seconds per throughput run,
 # default 5), BENCH_RUNS (repetitions of the throughput runs, medians
 # reported, default 3), BENCH_BUILD_DIR, BENCH_PRIORITY (high, the default,
-# or none: as in run.sh).
+# or none: as in run.sh), BENCH_WORKLOADS (all, the default, or tls: only the
+# cross-node relay over redis:// and rediss://, in turns).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,6 +31,7 @@ results="$bench/results"
 seconds="${BENCH_SECONDS:-5}"
 runs="${BENCH_RUNS:-3}"
 priority_name=${BENCH_PRIORITY:-high}
+workloads="${BENCH_WORKLOADS:-all}"
 csv="$results/cluster.csv"
 logs="$results/logs"
 
@@ -101,12 +104,30 @@ run_client() {
 }
 trap stop_all EXIT
 
-redis_port="" redis_pid="" redis_dir=""
+# A throwaway CA and a certificate for 127.0.0.1 that Redis serves TLS with.
+tls_dir=""
+make_tls_files() {
+    tls_dir=$(mktemp -d)
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=bench-ca \
+        -keyout "$tls_dir/ca.key" -out "$tls_dir/ca.pem" 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=redis \
+        -keyout "$tls_dir/redis.key" -out "$tls_dir/redis.csr" 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1\n' >"$tls_dir/san"
+    openssl x509 -req -in "$tls_dir/redis.csr" -CA "$tls_dir/ca.pem" -CAkey "$tls_dir/ca.key" -CAcreateserial \
+        -days 2 -extfile "$tls_dir/san" -out "$tls_dir/redis.pem" 2>/dev/null
+}
+
+redis_port="" redis_pid="" redis_dir="" redis_tls=""
+# start_redis CORE [tls]: with tls, Redis serves TLS only.
 start_redis() {
-    local core=$1
+    local core=$1 listen
+    redis_tls=${2:-}
     redis_port=$(free_port)
     redis_dir=$(mktemp -d)
-    start_prioritised taskset -c "$core" redis-server --port "$redis_port" --bind 127.0.0.1 --save '' \
+    listen=(--port "$redis_port")
+    [ "$redis_tls" = tls ] && listen=(--port 0 --tls-port "$redis_port" --tls-cert-file "$tls_dir/redis.pem"
+        --tls-key-file "$tls_dir/redis.key" --tls-ca-cert-file "$tls_dir/ca.pem" --tls-auth-clients no)
+    start_prioritised taskset -c "$core" redis-server "${listen[@]}" --bind 127.0.0.1 --save '' \
         --appendonly no --dir "$redis_dir" >>"$logs/redis.log" 2>&1
     redis_pid=$started_pid
     pids+=("$redis_pid")
@@ -132,7 +153,11 @@ start_node() {
     local core=$1 name=$2 mode=${3:-}
     local port cluster=()
     port=$(free_port)
-    [ "$mode" = cluster ] && cluster=(--cluster "redis://127.0.0.1:$redis_port" --node-id "$name")
+    if [ "$mode" = cluster ] && [ "$redis_tls" = tls ]; then
+        cluster=(--cluster "rediss://127.0.0.1:$redis_port" --cluster-ca-file "$tls_dir/ca.pem" --node-id "$name")
+    elif [ "$mode" = cluster ]; then
+        cluster=(--cluster "redis://127.0.0.1:$redis_port" --node-id "$name")
+    fi
     # Every relayed message is logged: standard output goes nowhere.
     start_prioritised taskset -c "$core" "$build/simple_server" --disable-ssl --addr 127.0.0.1 --port "$port" \
         "${cluster[@]}" >/dev/null 2>>"$logs/nodes.stderr"
@@ -152,7 +177,7 @@ reset_processes() {
     stop_all
     node_ports=() node_pids=()
     [ -n "$redis_dir" ] && rm -rf "$redis_dir"
-    redis_dir=""
+    redis_dir="" redis_tls=""
 }
 
 join_by() { local IFS=$1; shift; echo "$*"; }
@@ -172,16 +197,16 @@ throughput=(throughput --pairs 64 --size 200 --window 64 --seconds "$seconds")
 
 # Cross-node relay. Layout a: Redis and node 1 on core 0, node 2 and the
 # generator on core 1. Layout b: Redis and the generator on core 0, both nodes
-# on core 1.
+# on core 1. cross_node LAYOUT tls: the nodes reach Redis over rediss://.
 cross_node() {
-    local layout=$1 node1_core node2_core generator_core
+    local layout=$1 tls=${2:-} node1_core node2_core generator_core
     case $layout in
     a) node1_core=0 node2_core=1 generator_core=1 ;;
     b) node1_core=1 node2_core=1 generator_core=0 ;;
     esac
-    start_redis 0
+    start_redis 0 "$tls"
     start_node "$node1_core" n1 cluster && start_node "$node2_core" n2 cluster &&
-        generate "$generator_core" "cross_node_$layout" "${throughput[@]}" --redis-pid "$redis_pid"
+        generate "$generator_core" "cross_node${tls:+_$tls}_$layout" "${throughput[@]}" --redis-pid "$redis_pid"
     reset_processes
 }
 
@@ -226,16 +251,26 @@ main() {
     local started=$SECONDS
     echo "run,start,commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown),unix_time,$(date +%s),s" >>"$csv"
 
+    make_tls_files
     # The cases take turns within every repetition, so that a slow spell of
     # the machine falls on all of them.
     for _ in $(seq "$runs"); do
         cross_node a
+        cross_node a tls
+        [ "$workloads" = tls ] && continue
         bare_relay a
         cross_node b
         bare_relay b
         same_node single
         same_node cluster
     done
+    if [ "$workloads" = tls ]; then
+        rm -rf "$tls_dir"
+        log "TLS workloads done in $((SECONDS - started)) s; writing the report"
+        node "$bench/cluster_report.js" "$results"
+        log "results: ${results#"$root"/}/cluster.md, cluster.csv"
+        return
+    fi
 
     # Three nodes: Redis and node 1 on core 0; nodes 2 and 3 and the generator on core 1.
     start_redis 0
@@ -256,6 +291,7 @@ main() {
     fi
     reset_processes
 
+    rm -rf "$tls_dir"
     log "all workloads done in $((SECONDS - started)) s; writing the report"
     node "$bench/cluster_report.js" "$results"
     log "results: ${results#"$root"/}/cluster.md, cluster.csv"

@@ -23,7 +23,9 @@ namespace redis {
 
 class Connection {
 public:
-    /// Connects and selects endpoint.db. Throws Error(connect_failed).
+    /// Connects, authenticates when the endpoint has a password, and selects
+    /// endpoint.db. Throws Error(connect_failed), or Error(refused) when Redis
+    /// refused the password or a permission, or TLS did not verify.
     static awaitable<std::unique_ptr<Connection>> open(Endpoint endpoint, Options options = {});
 
     /// Closes: replies still owed fail with Error(closed).
@@ -40,7 +42,8 @@ public:
     awaitable<Reply> command(std::initializer_list<std::string_view> argv);
 
     /// Issues a command nobody waits for (a publish on the hot path, say).
-    /// Its reply is dropped; a missing reply still ends the connection.
+    /// Its reply is dropped; a missing reply, or a refusal (is_refusal()),
+    /// still ends the connection.
     void send(std::span<const std::string_view> argv);
     void send(std::initializer_list<std::string_view> argv);
 
@@ -56,7 +59,7 @@ public:
     void close() { link_->close(); }
 
     /// How many writes left so far: one per batch of commands issued within
-    /// one handler (more when the socket buffer fills).
+    /// one handler (more when commands come while a write is under way).
     std::uint64_t writes() const noexcept { return link_->flushes(); }
 
 private:

@@ -1,14 +1,13 @@
 #pragma once
 
-// hiredis's asynchronous context driven by our own event loop, shared by the
-// command connection and the subscriber. No second thread and no second
-// loop: hiredis's socket sits in a stream_descriptor, a readable socket is
-// handed to redisAsyncHandleRead, and the commands queued within one handler
-// go out in one posted redisAsyncHandleWrite (one write per batch). We wait
-// for writability only to connect and when the socket buffer is full.
+// One connection to Redis, shared by the command connection and the
+// subscriber: our own transport (a TCP socket, or TLS over it) carries the
+// bytes, hiredis formats the commands (redisFormatCommandArgv) and parses the
+// replies (its redisReader). No second thread and no second loop: one reader
+// feeds the parser as bytes arrive, and the commands queued within one
+// handler go out in one posted write (one write per batch).
 //
-// hiredis 0.14 has no timers, so time-outs are ours: one timer for the
-// connect, then the same timer watches the oldest reply still owed. Redis
+// Time-outs are ours: one timer watches the oldest reply still owed. Redis
 // answers in order, so a late oldest reply means every later one is late too;
 // the connection is then dropped, and whoever relies on it learns of the loss.
 
@@ -18,7 +17,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -26,13 +24,14 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <list>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
-struct redisAsyncContext;
+struct redisReader;
+struct redisReply;
 
 namespace redis {
 
@@ -57,8 +56,8 @@ public:
 
     explicit operator bool() const noexcept { return impl_ != nullptr; }
 
-    /// Resumes the waiter from the executor's queue, never inline: hiredis
-    /// may be in the middle of a callback.
+    /// Resumes the waiter from the executor's queue, never inline: the
+    /// reader may be in the middle of a batch of replies.
     void complete(const boost::asio::any_io_executor& executor, std::exception_ptr error, Reply reply = {}) {
         boost::asio::post(executor, [impl = std::move(impl_), error, reply = std::move(reply)]() mutable {
             impl->call(error, std::move(reply));
@@ -79,10 +78,15 @@ private:
     std::unique_ptr<Base> impl_;
 };
 
+class Transport;
+
 class Link : public std::enable_shared_from_this<Link> {
 public:
     /// Resolves and connects within options.connect_timeout, trying each
-    /// address in turn. Throws Error(connect_failed) naming host:port.
+    /// address in turn, then runs AUTH (when the endpoint has a password) and
+    /// SELECT (when its database is not 0) before anything else. Throws
+    /// Error: connect_failed naming the endpoint, or refused when Redis
+    /// refused the password or a permission, or TLS did not verify.
     static awaitable<std::shared_ptr<Link>> open(Endpoint endpoint, Options options);
 
     ~Link();
@@ -90,25 +94,28 @@ public:
     Link& operator=(const Link&) = delete;
 
     const Endpoint& endpoint() const noexcept { return endpoint_; }
-    /// True from the connect until the connection is lost or closed.
-    bool connected() const noexcept { return ac_ != nullptr && connected_; }
+    /// True until the connection is lost or closed.
+    bool connected() const noexcept { return state_ == State::open; }
 
     /// Queues a command; the argument texts are copied before this returns.
     /// Completes with the reply, or throws Error. `label` names the command
-    /// in errors.
+    /// in errors (never its arguments: AUTH carries the password).
     awaitable<Reply> request(std::span<const std::string_view> argv, std::string_view label);
 
     /// Queues a command whose reply nobody waits for; a failure still
-    /// surfaces as the loss of the connection.
+    /// surfaces as the loss of the connection, and so does a refusal
+    /// (is_refusal()), which would otherwise lose what the command carried
+    /// without a word.
     void send(std::span<const std::string_view> argv);
 
-    /// Subscribes to `channel`; completes once Redis confirmed it.
+    /// Subscribes to `channel`; completes once Redis confirmed it. Throws
+    /// Error (refused when Redis answered with an error).
     awaitable<void> subscribe(std::string_view channel, MessageHandler handler);
 
     void on_loss(LossHandler handler) { loss_handler_ = std::move(handler); }
 
-    /// How many times queued output was handed to the socket: one per batch
-    /// of commands issued together (more when the socket buffer fills).
+    /// How many batches of output were handed to the transport: one per
+    /// batch of commands issued together (more while a write is under way).
     std::uint64_t flushes() const noexcept { return flushes_; }
 
     /// Ends the connection at once: replies still owed fail with
@@ -116,69 +123,66 @@ public:
     void close();
 
 private:
+    // open: reading, commands may be queued. lost: Redis went away, a reply
+    // was late, or what came could not be parsed. closed: by us. Both ends
+    // are final.
+    enum class State { open, lost, closed };
+    // The writer: idle, a flush posted for the end of this turn, or a write
+    // under way (whatever is queued meanwhile goes in the next one).
+    enum class Writer { idle, flush_posted, writing };
+
     struct Pending {
         std::chrono::steady_clock::time_point deadline;
         std::string label;
-        ReplyWaiter waiter;  // empty: nobody waits for the reply
+        ReplyWaiter waiter;   // empty: nobody waits for the reply
+        std::string channel;  // a subscription's channel; empty for a command
         bool timed_out = false;
     };
-    struct Channel {
-        Link* link;
-        std::string name;
-        MessageHandler handler;
-    };
 
-    Link(const boost::asio::any_io_executor& executor, Endpoint endpoint, Options options);
+    Link(const boost::asio::any_io_executor& executor, Endpoint endpoint, Options options,
+         std::shared_ptr<Transport> transport);
 
-    awaitable<void> connect_to(const std::string& address, std::chrono::steady_clock::time_point deadline);
-    bool enqueue(std::span<const std::string_view> argv, std::string_view label, ReplyWaiter& waiter);
+    bool enqueue(std::span<const std::string_view> argv, std::string_view label, ReplyWaiter& waiter,
+                 std::string_view channel = {});
     void fail_now(std::string_view label, ReplyWaiter& waiter);
-    void drop(std::string reason);
+    void end(State state, std::string reason);
+    /// What a command fails with once the connection has ended.
+    Error ended_error(std::string_view label) const;
     std::exception_ptr failure(const Pending& pending) const;
 
-    // Event hooks hiredis calls (through static trampolines in link.cpp).
-    void add_read();
-    void del_read() { want_read_ = false; }
-    void add_write();
-    void del_write() { need_writable_ = false; }
-    void cleanup();
+    void read();
+    void on_read(const boost::system::error_code& ec, std::size_t size);
+    void deliver(const redisReply& reply);
+    bool deliver_pushed(const redisReply& reply);
     void flush();
-    void wait_writable();
+    void on_written(const boost::system::error_code& ec);
     void arm_timer();
     void timer_fired(boost::system::error_code ec);
     void check_deadlines();
 
-    // Replies hiredis delivers.
-    void connect_finished(bool ok);
-    void reply_arrived(redisAsyncContext* ac, const void* reply);
-    void message_arrived(Channel& channel, const void* reply);
-    std::string hiredis_error(const redisAsyncContext* ac) const;
-
-    friend struct Hooks;
-
     boost::asio::any_io_executor executor_;
     Endpoint endpoint_;
-    std::string where_;  // "host:port" for errors
+    std::string where_;  // endpoint_.to_string(), for errors
     Options options_;
-    redisAsyncContext* ac_ = nullptr;
-    boost::asio::posix::stream_descriptor socket_;
+    std::shared_ptr<Transport> transport_;
+    State state_ = State::open;
+    std::string end_reason_;  // why it ended, once it has
+    /// TLS failed before Redis answered anything: Redis turned down our
+    /// certificate (TLS 1.3 tells a client so only after its handshake).
+    bool tls_turned_down_ = false;
+    bool answered_ = false;  // a reply has come
+
+    redisReader* reader_ = nullptr;
+    std::unique_ptr<char[]> input_;  // what one read takes
+    std::string output_;             // commands queued and not yet handed over
+    std::string writing_;            // the batch the transport writes now
+    Writer writer_ = Writer::idle;
+
     boost::asio::steady_timer timer_;
-    std::deque<Pending> pending_;  // replies owed, oldest first
-    std::list<Channel> channels_;  // stable addresses: hiredis keeps pointers
-    ReplyWaiter connect_waiter_;
-    LossHandler loss_handler_;
-    std::string closing_reason_;  // why we ended the connection, when we did
-    std::string end_reason_;      // why it ended, once it has
-    bool connecting_ = false;
-    bool connected_ = false;
-    bool closed_by_us_ = false;
-    bool want_read_ = false;
-    bool reading_ = false;
-    bool flush_posted_ = false;
-    bool in_flush_ = false;
-    bool need_writable_ = false;
-    bool waiting_writable_ = false;
     bool timer_armed_ = false;
+    std::deque<Pending> pending_;  // replies owed, oldest first
+    std::map<std::string, MessageHandler, std::less<>> channels_;
+    LossHandler loss_handler_;
     std::uint64_t flushes_ = 0;
 };
 

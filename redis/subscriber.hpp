@@ -19,7 +19,8 @@ namespace redis {
 
 class Subscriber {
 public:
-    /// Connects. Throws Error(connect_failed).
+    /// Connects, and authenticates when the endpoint has a password. Throws
+    /// Error(connect_failed), or Error(refused) as Connection::open() does.
     static awaitable<std::unique_ptr<Subscriber>> open(Endpoint endpoint, Options options = {});
 
     ~Subscriber();
@@ -27,7 +28,8 @@ public:
     bool connected() const noexcept { return link_->connected(); }
 
     /// Subscribes to `channel` and returns once Redis confirmed it: whatever
-    /// is published afterwards reaches `handler`. Throws Error.
+    /// is published afterwards reaches `handler`. Throws Error (refused when
+    /// the user may not subscribe to it).
     awaitable<void> subscribe(std::string channel, MessageHandler handler);
 
     /// `handler` is called once if the connection ends other than by close().

@@ -1,6 +1,6 @@
 #include "server/cluster_setup.hpp"
 
-#include "redis/endpoint.hpp"
+#include "server/cluster_endpoint.hpp"
 #include "signalling/redis_directory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,9 +24,10 @@ std::string default_node_id(long port) {
 }  // namespace
 
 void join_cluster(ZuzUVOZizizuRurode& server, const ServerOptions& options) {
-    if (options.cluster.empty()) return;
+    std::optional<redis::Endpoint> endpoint = cluster_endpoint(options);
+    if (!endpoint) return;
     signalling::RedisDirectory::Settings settings;
-    settings.endpoint = redis::parse_url(options.cluster);
+    settings.endpoint = std::move(*endpoint);
     settings.node = options.node_id.empty() ? default_node_id(options.port) : options.node_id;
     auto directory = std::make_unique<signalling::RedisDirectory>(server.loop.executor(), std::move(settings));
     signalling::RedisDirectory& node = *directory;

@@ -122,15 +122,29 @@ ServerOptions parse_command_line(int argc, char** argv, const std::string& defau
                        "Seconds a SIGTERM waits for connected peers to leave before closing them"),
         app.add_option("--cluster", options.cluster,
                        "Serve as one node of a cluster sharing ids, sessions and rooms through this Redis "
-                       "(redis://HOST:PORT[/DB]; default: a single node)")
+                       "(redis://[[USER]:PASSWORD@]HOST[:PORT][/DB], rediss://... for TLS; default: a single node)")
             ->check([](const std::string& url) {
                 try {
                     redis::parse_url(url);
                     return std::string();
                 } catch (const std::invalid_argument& e) {
-                    return std::string(e.what());
+                    return std::string(e.what());  // the password masked
                 }
             }),
+        app.add_option("--cluster-password-file", options.cluster_password_file,
+                       "File holding the password for Redis, kept off the command line (a trailing line end is "
+                       "not part of it); not with a password in the --cluster address")
+            ->type_name("FILE"),
+        app.add_option("--cluster-ca-file", options.cluster_ca_file,
+                       "CA certificates (PEM) that Redis's certificate must chain to, with rediss:// (empty: the "
+                       "system's)")
+            ->type_name("FILE"),
+        app.add_option("--cluster-cert-file", options.cluster_cert_file,
+                       "Client certificate chain (PEM) for a Redis that asks for one, with rediss://")
+            ->type_name("FILE"),
+        app.add_option("--cluster-key-file", options.cluster_key_file,
+                       "Private key (PEM) of --cluster-cert-file")
+            ->type_name("FILE"),
         app.add_option("--node-id", options.node_id,
                        "This node's name in the cluster (default: the host name and port, HOST:PORT)")
             ->check([](const std::string& name) {

@@ -16,7 +16,12 @@ struct ServerOptions {
     /// Addresses and CIDR ranges, comma-separated, whose clients may read the metrics.
     std::string metrics_allow = "127.0.0.0/8,::1";
     long drain_timeout = 30;  // seconds a SIGTERM waits for peers to leave
-    std::string cluster;  // redis://HOST:PORT[/DB]; empty: a single node
+    std::string cluster;  // redis[s]://[[USER]:PASSWORD@]HOST[:PORT][/DB]; empty: a single node
+    // Redis's password, and TLS to it (rediss://); empty: none, the system's CAs.
+    std::string cluster_password_file;
+    std::string cluster_ca_file;
+    std::string cluster_cert_file;
+    std::string cluster_key_file;
     std::string node_id;  // empty: "<host name>:<port>"
 
     // Access and abuse limits; empty or 0: off, as without them.

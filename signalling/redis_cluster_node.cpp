@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,6 +46,8 @@ boost::asio::awaitable<void> RedisDirectory::run() {
                     last_failure = e.what();
                     console::print(text::format("Cluster node {} cannot join: {}", settings_.node, last_failure));
                 }
+                const auto* refused = dynamic_cast<const redis::Error*>(&e);
+                if (refused && refused->kind() == redis::Error::Kind::refused) report_refusal(e.what(), refused->said());
             }
         } else {
             co_await keep_lease();
@@ -84,6 +87,9 @@ boost::asio::awaitable<void> RedisDirectory::join() {
     const std::string lease_ms = std::to_string(settings_.lease.count());
     const auto sent = std::chrono::steady_clock::now();
     const redis::Reply joined = co_await run_script(*commands, node_join_script, words(settings_.prefix, settings_.node, lease_ms));
+    if (joined.is_error() && redis::is_refusal(joined.text))
+        throw redis::Error(redis::Error::Kind::refused, refusal_text("script " + node_join_script.name(), joined.text),
+                           joined.text);
     if (joined.type != redis::Reply::Type::string)
         throw std::runtime_error(text::format("node_join answered {}", joined.text));
     const std::string owner = joined.text;
@@ -94,8 +100,11 @@ boost::asio::awaitable<void> RedisDirectory::join() {
     const std::uint64_t epoch = ++epoch_;
     const auto lost = [this, epoch](std::string what) {
         return [this, epoch, what](const std::string& reason) {
-            boost::asio::post(executor_, [this, epoch, message = what + ": " + reason] {
-                if (epoch == epoch_) fence(message);
+            boost::asio::post(executor_, [this, epoch, message = what + ": " + reason, reason] {
+                if (epoch != epoch_) return;
+                // A command sent without waiting (a forward) that Redis refused.
+                if (redis::is_refusal(reason)) report_refusal(refusal_text("a command", reason), reason);
+                fence(message);
             });
         };
     };
@@ -135,6 +144,32 @@ boost::asio::awaitable<void> RedisDirectory::keep_lease() {
         co_return;
     }
     lease_until_ = sent + settings_.lease;
+    // A lease's worth of serving since the last refusal ends that outage:
+    // the next refusal is told again.
+    if (!last_refusal_.empty() && std::chrono::steady_clock::now() - refused_at_ >= settings_.lease)
+        last_refusal_.clear();
+}
+
+std::string RedisDirectory::refusal_text(std::string_view what, std::string_view error) const {
+    return text::format("Redis at {} refused {}: {}", settings_.endpoint.to_string(), what, error);
+}
+
+void RedisDirectory::report_refusal(const std::string& message, const std::string& said) {
+    refused_at_ = std::chrono::steady_clock::now();
+    // Told apart by Redis's own words: our framing may name an incarnation,
+    // which changes at every retry.
+    if (said == last_refusal_) return;
+    last_refusal_ = said;
+    // Standard error, where an operator looks for what needs mending: no
+    // retry cures a wrong password, a missing permission or a certificate
+    // that does not verify.
+    std::cerr << text::format("Cluster node {} cannot use Redis: {}", settings_.node, message) << std::endl;
+}
+
+void RedisDirectory::refused(std::string_view what, std::string_view error) {
+    const std::string message = refusal_text(what, error);
+    report_refusal(message, std::string(error));
+    fence(message);
 }
 
 boost::asio::awaitable<void> RedisDirectory::reap_dead() {

@@ -80,6 +80,10 @@ boost::asio::awaitable<redis::Reply> RedisDirectory::marked_step(const redis::Sc
     const std::vector<std::string_view> argv(args.begin(), args.end());
     flush_forwards();  // what the peers sent before the step goes ahead of what it publishes
     redis::Reply reply = co_await commands_->eval(step_script, {}, argv);
+    if (reply.is_error() && redis::is_refusal(reply.text)) {
+        if (epoch == epoch_) refused("script " + step_script.name(), reply.text);
+        throw DirectoryUnavailable(text::format("cluster node {!r} was refused a step", settings_.node));
+    }
     if (reply.is_error())
         throw std::runtime_error(text::format("cluster step {} failed: {}", step_script.name(), reply.text));
     if (!step.marked && epoch == epoch_) {
@@ -105,8 +109,12 @@ boost::asio::awaitable<redis::Reply> RedisDirectory::run_script(redis::Connectio
 boost::asio::awaitable<redis::Reply> RedisDirectory::run_script(const redis::Script& script,
                                                                  std::vector<std::string> args) {
     require_serving();
+    const std::uint64_t epoch = epoch_;
     flush_forwards();  // what the peers sent before the script goes ahead of what it publishes
-    return run_script(*commands_, script, std::move(args));
+    redis::Reply reply = co_await run_script(*commands_, script, std::move(args));
+    // The caller sees the error reply as before, and the fence besides.
+    if (reply.is_error() && redis::is_refusal(reply.text) && epoch == epoch_) refused("script " + script.name(), reply.text);
+    co_return reply;
 }
 
 // --- Steps -------------------------------------------------------------------

@@ -123,6 +123,15 @@ private:
     boost::asio::awaitable<void> keep_lease();
     boost::asio::awaitable<void> reap_dead();
     void fence(const std::string& reason);
+    /// "Redis at <endpoint> refused <what>: <error>".
+    std::string refusal_text(std::string_view what, std::string_view error) const;
+    /// One line on standard error per refusal (`said`: Redis's words): the
+    /// same one again only after the node has served a lease's worth
+    /// without one.
+    void report_refusal(const std::string& message, const std::string& said);
+    /// Redis refused a step for want of a permission: said, and the node
+    /// fences as in an outage (it must not serve on a half-working Redis).
+    void refused(std::string_view what, std::string_view error);
     void require_serving();
     /// Whether the lease still holds by this node's clock; fences when not.
     bool lease_holds();
@@ -194,6 +203,8 @@ private:
     /// forwards or claims anything, as after a pause (SIGSTOP) it must.
     std::chrono::steady_clock::time_point lease_until_{};
     std::uint64_t epoch_ = 0;  // bumped by every fence: a step of an older one changes nothing
+    std::string last_refusal_;  // Redis's words of the refusal said last, until the node has served again
+    std::chrono::steady_clock::time_point refused_at_{};
     boost::asio::steady_timer wake_;
 
     IdMap<ws::ConnectionPtr> claims_;

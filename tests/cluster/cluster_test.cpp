@@ -1,13 +1,12 @@
 // Cluster mode through the real binary: a redis-server and several nodes on
 // loopback, with the peers of each story on different nodes. The stories are
 // those of a single node; what is new is where each peer is, what happens
-// when a node dies, and what a node does while Redis is away.
+// when a node dies, and what a node does while Redis is away. Each runs with
+// Redis open and as the least-privileged user; the relays also with a
+// password, over TLS, and over TLS with a client certificate.
 
-#include "integration/signalling_peers.hpp"
-#include "redis/connection.hpp"
+#include "cluster/cluster_fixture.hpp"
 #include "support/http_client.hpp"
-#include "support/redis_server.hpp"
-#include "support/run_awaitable.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,65 +21,24 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
 
-using namespace signalling_test;
-using namespace std::chrono_literals;
+using namespace cluster_test;
 
-class Cluster : public testing::Test {
+// Every story, with Redis open and with a user that holds exactly the
+// documented least-privilege rule.
+class Cluster : public ClusterBase, public testing::WithParamInterface<RedisMode> {
 protected:
-    /// Starts a node named `name` and waits until it has joined.
-    ServerProcess& node(const std::string& name, const std::vector<std::string>& extra_args = {}) {
-        ServerConfig config;
-        config.extra_args = {"--cluster", "redis://127.0.0.1:" + std::to_string(redis.port()), "--node-id", name};
-        config.extra_args.insert(config.extra_args.end(), extra_args.begin(), extra_args.end());
-        auto process = ServerProcess::start_listening(config);
-        if (!process->wait_for_stdout_line(starts_with("Cluster node " + name + " joined as ")))
-            throw std::runtime_error("node " + name + " did not join:\n" + process->report());
-        nodes[name] = std::move(process);
-        return *nodes[name];
-    }
+    Cluster() : ClusterBase(GetParam()) {}
+};
 
-    /// Registers `id` on `server`, retrying while the id is still held
-    /// elsewhere, until `limit` passes.
-    static Client register_within(ServerProcess& server, const std::string& id, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            Client client = connect_to(server);
-            client->send_text("HELLO " + id);
-            try {
-                if (client->recv_text(2s) == "HELLO") return client;
-            } catch (const std::exception&) {
-            }
-            if (std::chrono::steady_clock::now() >= deadline)
-                throw std::runtime_error("could not register " + id + " in time");
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-
-    /// Sends `command` and requires `reply` as the answer (a test that gets
-    /// another ends with the failure).
-    static void answered(WsClient& client, const std::string& command, const std::string& reply) {
-        client.send_text(command);
-        const std::string got = client.recv_text();
-        if (got != reply) throw std::runtime_error("'" + command + "' answered '" + got + "', not '" + reply + "'");
-    }
-
-    /// One command to the fixture's Redis, over a connection of its own.
-    redis::Reply redis_command(std::vector<std::string> argv) {
-        boost::asio::io_context io;
-        return support::run_awaitable(io, [](redis::Endpoint endpoint, std::vector<std::string> argv)
-                                              -> boost::asio::awaitable<redis::Reply> {
-            auto connection = co_await redis::Connection::open(endpoint);
-            std::vector<std::string_view> words(argv.begin(), argv.end());
-            co_return co_await connection->command(std::span<const std::string_view>(words));
-        }(redis.endpoint(), std::move(argv)));
-    }
-
-    RedisServer redis;
-    std::map<std::string, std::unique_ptr<ServerProcess>> nodes;
+// Relays across nodes, under every way of reaching Redis.
+class ClusterRelay : public ClusterBase, public testing::WithParamInterface<RedisMode> {
+protected:
+    ClusterRelay() : ClusterBase(GetParam()) {}
 };
 
 /// The value of an unlabelled sample in a metrics exposition; none when absent.
@@ -91,7 +49,7 @@ std::optional<double> sample_of(const std::string& exposition, const std::string
     return std::strtod(exposition.c_str() + at + prefix.size(), nullptr);
 }
 
-TEST_F(Cluster, AnIdIsHeldByOneConnectionAcrossNodes) {
+TEST_P(Cluster, AnIdIsHeldByOneConnectionAcrossNodes) {
     ServerProcess& a = node("a");
     ServerProcess& b = node("b");
     auto alice = register_peer(a, "alice");
@@ -106,7 +64,7 @@ TEST_F(Cluster, AnIdIsHeldByOneConnectionAcrossNodes) {
     auto again = register_within(b, "alice", 5s);
 }
 
-TEST_F(Cluster, ManyClaimingOneIdOnDifferentNodesAtOnceOneWins) {
+TEST_P(Cluster, ManyClaimingOneIdOnDifferentNodesAtOnceOneWins) {
     std::vector<ServerProcess*> servers = {&node("a"), &node("b"), &node("c")};
     std::vector<Client> clients;
     for (int i = 0; i < 12; ++i) clients.push_back(connect_to(*servers[i % servers.size()]));
@@ -122,7 +80,7 @@ TEST_F(Cluster, ManyClaimingOneIdOnDifferentNodesAtOnceOneWins) {
     EXPECT_EQ(won, 1);
 }
 
-TEST_F(Cluster, ASessionAcrossNodesRelaysTextAndBinaryInOrderBothWays) {
+TEST_P(ClusterRelay, ASessionAcrossNodesRelaysTextAndBinaryInOrderBothWays) {
     ServerProcess& a = node("a");
     ServerProcess& b = node("b");
     auto alice = register_peer(a, "alice");
@@ -158,7 +116,7 @@ TEST_F(Cluster, ASessionAcrossNodesRelaysTextAndBinaryInOrderBothWays) {
     auto new_alice = register_within(b, "alice", 5s);
 }
 
-TEST_F(Cluster, WhatAPeerSentBeforeItLeftArrivesOnAnotherNodeBeforeItsDeparture) {
+TEST_P(Cluster, WhatAPeerSentBeforeItLeftArrivesOnAnotherNodeBeforeItsDeparture) {
     ServerProcess& a = node("a");
     ServerProcess& b = node("b");
     constexpr int sent = 300;
@@ -184,7 +142,7 @@ TEST_F(Cluster, WhatAPeerSentBeforeItLeftArrivesOnAnotherNodeBeforeItsDeparture)
     EXPECT_EQ(dave->recv_text(), "ROOM_PEER_LEFT carol");
 }
 
-TEST_F(Cluster, ARoomAcrossNodesTellsEveryMemberOnce) {
+TEST_P(ClusterRelay, ARoomAcrossNodesTellsEveryMemberOnce) {
     ServerProcess& a = node("a");
     ServerProcess& b = node("b");
     auto alice = register_peer(a, "alice");
@@ -234,7 +192,7 @@ TEST_F(Cluster, ARoomAcrossNodesTellsEveryMemberOnce) {
     EXPECT_EQ(alice->recv_text(), "ROOM_PEER_JOINED dave");
 }
 
-TEST_F(Cluster, AMemberLeavingWhileOthersOnOtherNodesSendToItDisturbsNoOne) {
+TEST_P(Cluster, AMemberLeavingWhileOthersOnOtherNodesSendToItDisturbsNoOne) {
     ServerProcess& a = node("a");
     ServerProcess& b = node("b");
     auto alice = register_peer(a, "alice");
@@ -266,7 +224,7 @@ TEST_F(Cluster, AMemberLeavingWhileOthersOnOtherNodesSendToItDisturbsNoOne) {
     }
 }
 
-TEST_F(Cluster, ManyJoiningOneRoomAcrossNodesAtOnceLearnOfEachOtherExactlyOnce) {
+TEST_P(Cluster, ManyJoiningOneRoomAcrossNodesAtOnceLearnOfEachOtherExactlyOnce) {
     std::vector<ServerProcess*> servers = {&node("a"), &node("b"), &node("c")};
     std::vector<std::string> ids;
     std::vector<Client> clients;
@@ -292,7 +250,7 @@ TEST_F(Cluster, ManyJoiningOneRoomAcrossNodesAtOnceLearnOfEachOtherExactlyOnce) 
     }
 }
 
-TEST_F(Cluster, ANodeKilledIsReapedWithin5Seconds) {
+TEST_P(Cluster, ANodeKilledIsReapedWithin5Seconds) {
     ServerProcess& a = node("a");
     ServerProcess& b = node("b");
     auto alice = register_peer(a, "alice");
@@ -319,7 +277,7 @@ TEST_F(Cluster, ANodeKilledIsReapedWithin5Seconds) {
     EXPECT_EQ(alice->recv_text(), "ROOM_PEER_LIST ");
 }
 
-TEST_F(Cluster, ANodePausedPastItsLeaseFencesItselfAndNeverRelaysForIdsNowElsewhere) {
+TEST_P(Cluster, ANodePausedPastItsLeaseFencesItselfAndNeverRelaysForIdsNowElsewhere) {
     ServerProcess& a = node("a");
     ServerProcess& b = node("b");
     auto alice = register_peer(a, "alice");
@@ -349,7 +307,7 @@ TEST_F(Cluster, ANodePausedPastItsLeaseFencesItselfAndNeverRelaysForIdsNowElsewh
 // that the burst's first message read dies under the rest (the sanitizer
 // build aborts on such a read). The other node is stopped too, so that nobody
 // reaps the first meanwhile and its peers are still its own when it wakes.
-TEST_F(Cluster, ANodeThatFencesInTheMiddleOfABurstSendsNothingMoreAndComesBack) {
+TEST_P(Cluster, ANodeThatFencesInTheMiddleOfABurstSendsNothingMoreAndComesBack) {
     ServerProcess& a = node("a");
     ServerProcess& b = node("b");
     auto alice = register_peer(a, "alice");
@@ -397,7 +355,7 @@ TEST_F(Cluster, ANodeThatFencesInTheMiddleOfABurstSendsNothingMoreAndComesBack) 
     EXPECT_EQ(new_bob->recv_text(), "fresh offer");
 }
 
-TEST_F(Cluster, ADrainedNodeKeepsRelayingThenClosesItsPeersAndTheOthersHearAtOnce) {
+TEST_P(Cluster, ADrainedNodeKeepsRelayingThenClosesItsPeersAndTheOthersHearAtOnce) {
     ServerProcess& a = node("a");
     ServerProcess& b = node("b", {"--drain-timeout", "3"});
     auto alice = register_peer(b, "alice");
@@ -454,7 +412,7 @@ TEST_F(Cluster, ADrainedNodeKeepsRelayingThenClosesItsPeersAndTheOthersHearAtOnc
     auto again = register_within(a, "alice", 1s);
 }
 
-TEST_F(Cluster, EachNodesMetricsCountWhatThatNodeHolds) {
+TEST_P(Cluster, EachNodesMetricsCountWhatThatNodeHolds) {
     ServerProcess& a = node("a", {"--metrics-path", "/metrics"});
     ServerProcess& b = node("b", {"--metrics-path", "/metrics"});
     // A session across the nodes, one within a, and a room across the
@@ -494,9 +452,12 @@ TEST_F(Cluster, EachNodesMetricsCountWhatThatNodeHolds) {
         SCOPED_TRACE(std::string(c.node == &a ? "a " : "b ") + c.metric);
         EXPECT_EQ(sample_of(scraped.at(c.node), c.metric), c.value) << scraped.at(c.node);
     }
+    for (const auto& [node, scrape] : scraped)
+        for (const std::string& secret : {admin_password, node_password, node_password_encoded})
+            EXPECT_EQ(scrape.find(secret), std::string::npos) << "a password in the metrics:\n" << scrape;
 }
 
-TEST_F(Cluster, ANodeWhoseInboxRedisDropsForLaggingFencesItselfAndComesBack) {
+TEST_P(Cluster, ANodeWhoseInboxRedisDropsForLaggingFencesItselfAndComesBack) {
     // Redis drops a subscriber that has more than this waiting for it.
     ASSERT_EQ(redis_command({"CONFIG", "SET", "client-output-buffer-limit", "pubsub 1mb 1mb 0"}).text, "OK");
     ServerProcess& a = node("a");
@@ -548,14 +509,22 @@ TEST_F(Cluster, ANodeWhoseInboxRedisDropsForLaggingFencesItselfAndComesBack) {
 // then resumed): either way the node fences and comes back by itself.
 enum class Outage { killed, paused };
 
-class ClusterOutage : public Cluster, public testing::WithParamInterface<Outage> {};
+void PrintTo(Outage outage, std::ostream* out) {
+    *out << (outage == Outage::killed ? "killed" : "paused");
+}
+
+class ClusterOutage : public ClusterBase, public testing::WithParamInterface<std::tuple<Outage, RedisMode>> {
+protected:
+    ClusterOutage() : ClusterBase(std::get<1>(GetParam())) {}
+    Outage outage() const { return std::get<0>(GetParam()); }
+};
 
 TEST_P(ClusterOutage, WithoutRedisANodeRefusesRegistrationsAndComesBack) {
     ServerProcess& a = node("a");
     auto alice = register_peer(a, "alice");
     ASSERT_EQ(http_request("127.0.0.1", a.port(), "GET", "/health").status, 200u);
 
-    GetParam() == Outage::killed ? redis.kill() : redis.pause();
+    outage() == Outage::killed ? redis.kill() : redis.pause();
     // Its clients are closed and newcomers told to come back later.
     const CloseInfo closed = alice->wait_closed(8s);
     EXPECT_EQ(closed.code, 1013);
@@ -566,14 +535,24 @@ TEST_P(ClusterOutage, WithoutRedisANodeRefusesRegistrationsAndComesBack) {
     EXPECT_EQ(refused.reason, "try again later");
     EXPECT_EQ(http_request("127.0.0.1", a.port(), "GET", "/health").status, 503u);
 
-    GetParam() == Outage::killed ? redis.restart() : redis.resume();
+    outage() == Outage::killed ? redis.restart() : redis.resume();
     auto back = register_within(a, "alice", 10s);
     EXPECT_EQ(http_request("127.0.0.1", a.port(), "GET", "/health").status, 200u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Redis, ClusterOutage, testing::Values(Outage::killed, Outage::paused),
-                         [](const testing::TestParamInfo<Outage>& info) {
-                             return std::string(info.param == Outage::killed ? "killed" : "paused");
+INSTANTIATE_TEST_SUITE_P(Redis, ClusterOutage,
+                         testing::Combine(testing::Values(Outage::killed, Outage::paused),
+                                          testing::Values(RedisMode::plain, RedisMode::acl_user)),
+                         [](const testing::TestParamInfo<std::tuple<Outage, RedisMode>>& info) {
+                             return std::string(std::get<0>(info.param) == Outage::killed ? "killed" : "paused") +
+                                    "_" + name_of(std::get<1>(info.param));
                          });
+
+INSTANTIATE_TEST_SUITE_P(Redis, Cluster, testing::Values(RedisMode::plain, RedisMode::acl_user), mode_name);
+
+INSTANTIATE_TEST_SUITE_P(Redis, ClusterRelay,
+                         testing::Values(RedisMode::plain, RedisMode::password_file, RedisMode::acl_user,
+                                         RedisMode::tls, RedisMode::tls_client_certificate),
+                         mode_name);
 
 }  // namespace

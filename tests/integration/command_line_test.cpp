@@ -56,9 +56,13 @@ const std::vector<HelpEntry> help_entries = {
     {"--metrics-allow", "Addresses and CIDR ranges allowed to read the metrics, comma-separated", "127.0.0.0/8,::1"},
     {"--drain-timeout", "Seconds a SIGTERM waits for connected peers to leave before closing them", "30"},
     {"--cluster",
-     "Serve as one node of a cluster sharing ids, sessions and rooms through this Redis (redis://HOST:PORT[/DB]; "
-     "default: a single node)",
+     "Serve as one node of a cluster sharing ids, sessions and rooms through this Redis "
+     "(redis://[[USER]:PASSWORD@]HOST[:PORT][/DB], rediss://... for TLS; default: a single node)",
      ""},
+    {"--cluster-password-file", "File holding the password for Redis, kept off the command line", ""},
+    {"--cluster-ca-file", "CA certificates (PEM) that Redis's certificate must chain to, with rediss://", ""},
+    {"--cluster-cert-file", "Client certificate chain (PEM) for a Redis that asks for one, with rediss://", ""},
+    {"--cluster-key-file", "Private key (PEM) of --cluster-cert-file", ""},
     {"--node-id", "This node's name in the cluster (default: the host name and port, HOST:PORT)", ""},
     {"--allowed-origins", "Comma-separated origins whose pages may connect", ""},
     {"--token-secret-file", "File holding the HS256 key (at least 32 bytes)", ""},

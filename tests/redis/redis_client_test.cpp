@@ -1,6 +1,6 @@
-// The Redis client layer against a real redis-server: replies of each type,
-// order, binary payloads, time-outs, connect failures, a server that goes
-// away, and publish/subscribe across two connections.
+// The Redis client layer against a real redis-server, plain and over TLS:
+// replies of each type, order, binary payloads, time-outs, connect failures,
+// a server that goes away, and publish/subscribe across two connections.
 //
 // (Inside coroutines the arguments are named arrays: g++ 12 rejects a braced
 // list there.)
@@ -9,6 +9,7 @@
 #include "redis/subscriber.hpp"
 #include "support/ports.hpp"
 #include "support/redis_server.hpp"
+#include "support/test_ca.hpp"
 #include "support/run_awaitable.hpp"
 
 #include <gtest/gtest.h>
@@ -58,8 +59,24 @@ std::pair<Error::Kind, std::string> error_of(asio::io_context& io, asio::awaitab
     return {};
 }
 
-class RedisClient : public ::testing::Test {
+/// The same cases over a plain socket and over TLS: one code path carries both.
+enum class Wire { plain, tls };
+
+class RedisClient : public ::testing::TestWithParam<Wire> {
 protected:
+    RedisClient() : redis_server(setup()) {}
+    support::RedisSetup setup() const {
+        support::RedisSetup setup;
+        if (GetParam() == Wire::tls) setup.tls_ca = &ca;
+        return setup;
+    }
+    /// The server's endpoint at another port.
+    redis::Endpoint at_port(std::uint16_t port) const {
+        auto endpoint = redis_server.endpoint();
+        endpoint.port = port;
+        return endpoint;
+    }
+
     std::unique_ptr<redis::Connection> open(redis::Options options = {}, int db = 0) {
         return run_awaitable(io, redis::Connection::open(redis_server.endpoint(db), options));
     }
@@ -70,11 +87,12 @@ protected:
         }(connection, std::move(argv)));
     }
 
+    support::TestCa ca;
     support::RedisServer redis_server;
     asio::io_context io;
 };
 
-TEST_F(RedisClient, RepliesOfEachType) {
+TEST_P(RedisClient, RepliesOfEachType) {
     auto connection = open();
     struct Case {
         std::vector<std::string> argv;
@@ -100,7 +118,7 @@ TEST_F(RedisClient, RepliesOfEachType) {
     EXPECT_EQ(run(*connection, {"PING"}), status("PONG")) << "an error reply leaves the connection usable";
 }
 
-TEST_F(RedisClient, BinaryPayloadsOfEverySizeRoundTrip) {
+TEST_P(RedisClient, BinaryPayloadsOfEverySizeRoundTrip) {
     auto connection = open();
     std::string all_bytes;
     for (int i = 0; i < 256; ++i)
@@ -120,7 +138,7 @@ TEST_F(RedisClient, BinaryPayloadsOfEverySizeRoundTrip) {
     }
 }
 
-TEST_F(RedisClient, RepliesComeInTheOrderCommandsWereIssued) {
+TEST_P(RedisClient, RepliesComeInTheOrderCommandsWereIssued) {
     auto connection = open();
     constexpr int count = 2000;
     std::vector<long long> seen(count, 0);
@@ -150,7 +168,7 @@ TEST_F(RedisClient, RepliesComeInTheOrderCommandsWereIssued) {
         ASSERT_EQ(sent.elements[i].text, std::to_string(i));
 }
 
-TEST_F(RedisClient, CommandsIssuedInOneHandlerLeaveInOneWrite) {
+TEST_P(RedisClient, CommandsIssuedInOneHandlerLeaveInOneWrite) {
     auto connection = open();
     EXPECT_EQ(run(*connection, {"PING"}), status("PONG"));
     const auto before = connection->writes();
@@ -165,7 +183,7 @@ TEST_F(RedisClient, CommandsIssuedInOneHandlerLeaveInOneWrite) {
     EXPECT_EQ(connection->writes() - before, 1u);
 }
 
-TEST_F(RedisClient, SelectsTheDatabaseOfTheEndpoint) {
+TEST_P(RedisClient, SelectsTheDatabaseOfTheEndpoint) {
     auto in_db3 = open({}, 3);
     auto in_db0 = open();
     EXPECT_EQ(run(*in_db3, {"SET", "k", "3"}), status("OK"));
@@ -174,11 +192,11 @@ TEST_F(RedisClient, SelectsTheDatabaseOfTheEndpoint) {
 
     const auto [kind, what] = error_of(io, redis::Connection::open(redis_server.endpoint(99)));
     EXPECT_EQ(kind, Error::Kind::connect_failed);
-    EXPECT_NE(what.find("cannot select database 99 of Redis at 127.0.0.1:" + std::to_string(redis_server.port())),
+    EXPECT_NE(what.find("cannot select database 99 of Redis at " + redis_server.endpoint(99).to_string()),
               std::string::npos) << what;
 }
 
-TEST_F(RedisClient, ScriptsRunBySha1AndAreLoadedWhenRedisLacksThem) {
+TEST_P(RedisClient, ScriptsRunBySha1AndAreLoadedWhenRedisLacksThem) {
     auto connection = open();
     const redis::Script script("add", "return redis.call('INCRBY', KEYS[1], ARGV[1])");
     const auto eval = [&](std::string amount) {
@@ -203,13 +221,13 @@ TEST_F(RedisClient, ScriptsRunBySha1AndAreLoadedWhenRedisLacksThem) {
 
 // --- failures ----------------------------------------------------------------
 
-TEST_F(RedisClient, ALateReplyTimesOutDropsTheConnectionAndFailsWhatWaitsBehindIt) {
+TEST_P(RedisClient, ALateReplyTimesOutDropsTheConnectionAndFailsWhatWaitsBehindIt) {
     redis::Options options;
     options.command_timeout = 300ms;
     auto connection = open(options);
     std::string lost;
     connection->on_loss([&](const std::string& reason) { lost = reason; });
-    const std::string where = "Redis at 127.0.0.1:" + std::to_string(redis_server.port());
+    const std::string where = "Redis at " + redis_server.endpoint().to_string();
 
     std::pair<Error::Kind, std::string> behind;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -237,7 +255,7 @@ TEST_F(RedisClient, ALateReplyTimesOutDropsTheConnectionAndFailsWhatWaitsBehindI
     EXPECT_NE(after.find("PING failed"), std::string::npos) << after;
 }
 
-TEST_F(RedisClient, AStoppedServerTimesOutAndOneThatResumesServesNewConnections) {
+TEST_P(RedisClient, AStoppedServerTimesOutAndOneThatResumesServesNewConnections) {
     redis::Options options;
     options.command_timeout = 200ms;
     options.connect_timeout = 300ms;
@@ -260,15 +278,15 @@ TEST_F(RedisClient, AStoppedServerTimesOutAndOneThatResumesServesNewConnections)
     EXPECT_EQ(run(*again, {"PING"}), status("PONG"));
 }
 
-TEST_F(RedisClient, ConnectFailuresNameTheAddress) {
+TEST_P(RedisClient, ConnectFailuresNameTheAddress) {
     redis::Options options;
     options.connect_timeout = 300ms;
 
     // Nothing listens: refused at once.
     const auto closed_port = support::free_port();
-    auto [kind, what] = error_of(io, redis::Connection::open({"127.0.0.1", closed_port, 0}, options));
+    auto [kind, what] = error_of(io, redis::Connection::open(at_port(closed_port), options));
     EXPECT_EQ(kind, Error::Kind::connect_failed);
-    EXPECT_EQ(what, "cannot connect to Redis at 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused");
+    EXPECT_EQ(what, "cannot connect to Redis at " + at_port(closed_port).to_string() + ": Connection refused");
 
     // A listener whose queue is full drops our SYN: the connect hangs.
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -286,20 +304,23 @@ TEST_F(RedisClient, ConnectFailuresNameTheAddress) {
         ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
     const auto started = std::chrono::steady_clock::now();
-    std::tie(kind, what) = error_of(io, redis::Connection::open({"127.0.0.1", full_port, 0}, options));
+    std::tie(kind, what) = error_of(io, redis::Connection::open(at_port(full_port), options));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(kind, Error::Kind::connect_failed);
-    EXPECT_EQ(what, "cannot connect to Redis at 127.0.0.1:" + std::to_string(full_port) + ": timed out after 300 ms");
+    EXPECT_EQ(what, "cannot connect to Redis at " + at_port(full_port).to_string() + ": timed out after 300 ms");
     for (int fd : fillers)
         ::close(fd);
     ::close(listener);
 
-    // A name is resolved without blocking; each of its addresses is tried.
-    auto by_name = run_awaitable(io, redis::Connection::open({"localhost", redis_server.port(), 0}, options));
+    // A name is resolved without blocking; each of its addresses is tried
+    // (and over TLS the certificate is checked against the name).
+    auto by_local_name = redis_server.endpoint();
+    by_local_name.host = "localhost";
+    auto by_name = run_awaitable(io, redis::Connection::open(by_local_name, options));
     EXPECT_EQ(run(*by_name, {"PING"}), status("PONG"));
 }
 
-TEST_F(RedisClient, AServerThatGoesAwayFailsWhatWaitsAndSignalsTheLossOnce) {
+TEST_P(RedisClient, AServerThatGoesAwayFailsWhatWaitsAndSignalsTheLossOnce) {
     auto connection = open();
     int losses = 0;
     std::string reason;
@@ -336,7 +357,7 @@ TEST_F(RedisClient, AServerThatGoesAwayFailsWhatWaitsAndSignalsTheLossOnce) {
     EXPECT_EQ(losses, 1);
 }
 
-TEST_F(RedisClient, ClosingFailsWhatWaitsWithoutSignallingALoss) {
+TEST_P(RedisClient, ClosingFailsWhatWaitsWithoutSignallingALoss) {
     auto connection = open();
     bool lost = false;
     connection->on_loss([&](const std::string&) { lost = true; });
@@ -359,7 +380,7 @@ TEST_F(RedisClient, ClosingFailsWhatWaitsWithoutSignallingALoss) {
 
 // --- publish / subscribe -------------------------------------------------------
 
-TEST_F(RedisClient, MessagesOfAChannelArriveInTheOrderTheyWerePublished) {
+TEST_P(RedisClient, MessagesOfAChannelArriveInTheOrderTheyWerePublished) {
     auto publisher = open();
     auto subscriber = run_awaitable(io, redis::Subscriber::open(redis_server.endpoint()));
     std::vector<std::string> inbox, other;
@@ -385,7 +406,7 @@ TEST_F(RedisClient, MessagesOfAChannelArriveInTheOrderTheyWerePublished) {
     EXPECT_EQ(other.back(), std::to_string(count - 1000));
 }
 
-TEST_F(RedisClient, ASubscriberLearnsThatRedisWentAway) {
+TEST_P(RedisClient, ASubscriberLearnsThatRedisWentAway) {
     auto subscriber = run_awaitable(io, redis::Subscriber::open(redis_server.endpoint()));
     run_awaitable(io, subscriber->subscribe("inbox", [](std::string_view) {}));
     std::string reason;
@@ -399,5 +420,10 @@ TEST_F(RedisClient, ASubscriberLearnsThatRedisWentAway) {
     const auto [kind, what] = error_of(io, subscriber->subscribe("later", [](std::string_view) {}));
     EXPECT_EQ(kind, Error::Kind::connection_lost) << what;
 }
+
+INSTANTIATE_TEST_SUITE_P(Wires, RedisClient, ::testing::Values(Wire::plain, Wire::tls),
+                         [](const ::testing::TestParamInfo<Wire>& info) {
+                             return std::string(info.param == Wire::plain ? "plain" : "tls");
+                         });
 
 }  // namespace
