@@ -207,7 +207,7 @@ bool Link::enqueue(std::span<const std::string_view> argv, std::string_view labe
 }
 
 void Link::fail_now(std::string_view label, ReplyWaiter& waiter) {
-    waiter.complete(executor_, std::make_exception_ptr(ended_error(label)));
+    waiter.post(executor_, std::make_exception_ptr(ended_error(label)), Reply{});
 }
 
 void Link::close() { end(State::closed, "closed"); }
@@ -221,7 +221,7 @@ void Link::end(State state, std::string reason) {
     while (!pending_.empty()) {
         auto pending = std::move(pending_.front());
         pending_.pop_front();
-        if (pending.waiter) pending.waiter.complete(executor_, failure(pending));
+        if (pending.waiter) pending.waiter.post(executor_, failure(pending), Reply{});
     }
     if (state == State::lost && loss_handler_)
         asio::post(executor_, [handler = std::move(loss_handler_), reason = end_reason_] { handler(reason); });
@@ -293,14 +293,15 @@ void Link::deliver(const redisReply& reply) {
         // Only an error comes here: a confirmation is pushed like a message.
         channels_.erase(pending.channel);
         const std::string text = error ? std::string(reply.str, reply.len) : std::string("an unexpected reply");
-        pending.waiter.complete(
+        pending.waiter.post(
             executor_,
             std::make_exception_ptr(
-                Error(Error::Kind::refused, "Redis at " + where_ + " refused " + pending.label + ": " + text, text)));
+                Error(Error::Kind::refused, "Redis at " + where_ + " refused " + pending.label + ": " + text, text)),
+            Reply{});
         return;
     }
     if (pending.waiter) {
-        pending.waiter.complete(executor_, nullptr, Reply::from_hiredis(reply));
+        pending.waiter.post(executor_, nullptr, Reply::from_hiredis(reply));
         return;
     }
     if (error && is_refusal(std::string_view(reply.str, reply.len)))
@@ -328,7 +329,7 @@ bool Link::deliver_pushed(const redisReply& reply) {
         if (!pending_.empty() && pending_.front().channel == channel) {
             auto pending = std::move(pending_.front());
             pending_.pop_front();
-            pending.waiter.complete(executor_, nullptr);
+            pending.waiter.post(executor_, nullptr, Reply{});
         }
         return true;
     }

@@ -11,6 +11,7 @@
 // answers in order, so a late oldest reply means every later one is late too;
 // the connection is then dropped, and whoever relies on it learns of the loss.
 
+#include "async/completion.hpp"
 #include "redis/endpoint.hpp"
 #include "redis/error.hpp"
 #include "redis/reply.hpp"
@@ -47,36 +48,9 @@ using MessageHandler = std::function<void(std::string_view payload)>;
 namespace detail {
 
 /// What waits for one reply: a coroutine's completion handler, type-erased.
-class ReplyWaiter {
-public:
-    ReplyWaiter() = default;
-    template <class Handler>
-    explicit ReplyWaiter(Handler&& handler)
-        : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(handler))) {}
-
-    explicit operator bool() const noexcept { return impl_ != nullptr; }
-
-    /// Resumes the waiter from the executor's queue, never inline: the
-    /// reader may be in the middle of a batch of replies.
-    void complete(const boost::asio::any_io_executor& executor, std::exception_ptr error, Reply reply = {}) {
-        boost::asio::post(executor, [impl = std::move(impl_), error, reply = std::move(reply)]() mutable {
-            impl->call(error, std::move(reply));
-        });
-    }
-
-private:
-    struct Base {
-        virtual ~Base() = default;
-        virtual void call(std::exception_ptr error, Reply reply) = 0;
-    };
-    template <class Handler>
-    struct Impl final : Base {
-        explicit Impl(Handler h) : handler(std::move(h)) {}
-        void call(std::exception_ptr error, Reply reply) override { std::move(handler)(error, std::move(reply)); }
-        Handler handler;
-    };
-    std::unique_ptr<Base> impl_;
-};
+/// Resumed from the executor's queue, never inline: the reader may be in the
+/// middle of a batch of replies.
+using ReplyWaiter = async::Completion<std::exception_ptr, Reply>;
 
 class Transport;
 

@@ -7,7 +7,7 @@
 // so that the receiver takes a whole burst in one go rather than message by
 // message.
 
-#include "websocket/completion.hpp"
+#include "async/completion.hpp"
 #include "websocket/fifo.hpp"
 #include "websocket/message_blocks.hpp"
 #include "websocket/read_completion_executor.hpp"
@@ -89,7 +89,7 @@ protected:
     /// itself, and no timer: the waiting handler is all that is kept.
     auto wait_for_arrival() {
         return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-            [this](auto handler) { arrival_ = Completion<>(std::move(handler)); }, asio::use_awaitable);
+            [this](auto handler) { arrival_ = async::Completion<>(std::move(handler)); }, asio::use_awaitable);
     }
 
     /// Wakes the receiving task, or the watch of when_ready() (which the
@@ -232,7 +232,7 @@ protected:
     std::string reading_;  // the message being read, and the room offered for its next part
     std::size_t first_read_ = min_first_read;  // room for the start of the next message
     std::size_t max_queue_;
-    Completion<> arrival_;  // wakes the receiving task
+    async::Completion<> arrival_;  // wakes the receiving task
     ReadyHandler ready_;    // the watch of when_ready()
     int read_completions_ = 0;  // read completions under way, one inside the other (see read_completion_executor.hpp)
     bool reader_paused_ = false;    // the queue is full: no read pending

@@ -11,7 +11,7 @@
 
 #include "websocket/burst_flush.hpp"
 #include "websocket/close_codes.hpp"
-#include "websocket/completion.hpp"
+#include "async/completion.hpp"
 #include "websocket/fifo.hpp"
 #include "websocket/server_state.hpp"
 #include "websocket/websocket.hpp"
@@ -81,7 +81,7 @@ protected:
         bool binary;
         std::uint16_t close_code;
         std::string payload;  // message, or close reason
-        Completion<error_code> done;
+        async::Completion<error_code> done;
 
         Frame(Kind k, bool b, std::uint16_t code, std::string p)
             : kind(k), binary(b), close_code(code), payload(std::move(p)) {}
@@ -150,7 +150,7 @@ protected:
         auto token = asio::as_tuple(asio::use_awaitable);
         return asio::async_initiate<decltype(token), void(error_code)>(
             [this](auto handler, Frame frame) {
-                frame.done = Completion<error_code>(std::move(handler));
+                frame.done = async::Completion<error_code>(std::move(handler));
                 push_frame(std::move(frame));
             },
             token, std::move(frame));

@@ -23,7 +23,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-#include "websocket/completion.hpp"
+#include "async/completion.hpp"
 #include "websocket/stream_events.hpp"
 
 #include <cassert>
@@ -133,7 +133,7 @@ public:
                     return;
                 }
                 assert(!flush_waiter_ && "one flush at a time");
-                flush_waiter_ = Completion<error_code>(std::move(handler));
+                flush_waiter_ = async::Completion<error_code>(std::move(handler));
             },
             token);
     }
@@ -231,7 +231,7 @@ private:
     std::string pending_;   // accepted, not yet handed on
     std::string inflight_;  // being written by the current flush
     error_code error_;
-    Completion<error_code> flush_waiter_;
+    async::Completion<error_code> flush_waiter_;
     StreamEvents* events_ = nullptr;
 };
 

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <utility>
 
-namespace ws::detail {
+namespace async {
 
 template <class... Args>
 class Completion {
@@ -47,4 +47,4 @@ private:
     std::unique_ptr<Base> impl_;
 };
 
-}  // namespace ws::detail
+}  // namespace async
