@@ -133,7 +133,7 @@ ServerOptions parse_command_line(int argc, char** argv, const std::string& defau
             }),
         app.add_option("--cluster-password-file", options.cluster_password_file,
                        "File holding the password for Redis, kept off the command line (a trailing line end is "
-                       "not part of it); not with a password in the --cluster address")
+                       "not part of it); not with a password in the Redis address")
             ->type_name("FILE"),
         app.add_option("--cluster-ca-file", options.cluster_ca_file,
                        "CA certificates (PEM) that Redis's certificate must chain to, with rediss:// (empty: the "
