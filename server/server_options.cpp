@@ -143,7 +143,7 @@ ServerOptions parse_command_line(int argc, char** argv, const std::string& defau
                        "Client certificate chain (PEM) for a Redis that asks for one, with rediss://")
             ->type_name("FILE"),
         app.add_option("--cluster-key-file", options.cluster_key_file,
-                       "Private key (PEM) of --cluster-cert-file")
+                       "Private key (PEM) of the client certificate")
             ->type_name("FILE"),
         app.add_option("--node-id", options.node_id,
                        "This node's name in the cluster (default: the host name and port, HOST:PORT)")

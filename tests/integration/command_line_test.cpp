@@ -62,7 +62,7 @@ const std::vector<HelpEntry> help_entries = {
     {"--cluster-password-file", "File holding the password for Redis, kept off the command line", ""},
     {"--cluster-ca-file", "CA certificates (PEM) that Redis's certificate must chain to, with rediss://", ""},
     {"--cluster-cert-file", "Client certificate chain (PEM) for a Redis that asks for one, with rediss://", ""},
-    {"--cluster-key-file", "Private key (PEM) of --cluster-cert-file", ""},
+    {"--cluster-key-file", "Private key (PEM) of the client certificate", ""},
     {"--node-id", "This node's name in the cluster (default: the host name and port, HOST:PORT)", ""},
     {"--allowed-origins", "Comma-separated origins whose pages may connect", ""},
     {"--token-secret-file", "File holding the HS256 key (at least 32 bytes)", ""},
