@@ -1,6 +1,7 @@
 // Token verification: which tokens pass and, for each refusal, the reason
 // given; where a client may put its token; the key file.
 
+#include "support/test_tokens.hpp"
 #include "security/secret_file.hpp"
 #include "access/token_extraction.hpp"
 #include "access/token_verifier.hpp"
@@ -28,27 +29,11 @@ namespace reason = access_control::token_refusal;
 const std::string key = "0123456789abcdef0123456789abcdef";
 constexpr std::int64_t now = 1'700'000'000;
 
-std::string base64url(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-    out.resize(static_cast<std::size_t>(n));
-    while (!out.empty() && out.back() == '=') out.pop_back();
-    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-    return out;
-}
-
 // A token built by hand, so that a test can forge what libjwt would never
 // write: any header, any signing key, no signature. `md` null: no signature.
 std::string forge(std::string_view header, std::string_view payload, const EVP_MD* md = EVP_sha256(),
                   std::string_view signing_key = key) {
-    const std::string signing_input = base64url(header) + "." + base64url(payload);
-    if (!md) return signing_input + ".";
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    HMAC(md, signing_key.data(), static_cast<int>(signing_key.size()),
-         reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac, &size);
-    return signing_input + "." + base64url({reinterpret_cast<const char*>(mac), size});
+    return support::forge_token(header, payload, signing_key, md);
 }
 
 const std::string hs256 = R"({"alg":"HS256","typ":"JWT"})";
@@ -85,10 +70,10 @@ TEST(TokenVerifier, RefusesEachFaultWithItsReason) {
         {"two parts", valid.substr(0, valid.rfind('.')), reason::MALFORMED},
         {"four parts", valid + ".x", reason::MALFORMED},
         {"blank inside", valid.substr(0, 5) + " " + valid.substr(5), reason::MALFORMED},
-        {"header not json", base64url("{nope") + "." + base64url(claims(now + 60)) + ".c2ln", reason::MALFORMED},
+        {"header not json", support::base64url("{nope") + "." + support::base64url(claims(now + 60)) + ".c2ln", reason::MALFORMED},
         {"far too long", std::string(TokenVerifier::max_token_bytes, 'a') + ".b.c", reason::MALFORMED},
         {"bad signature", forge(hs256, claims(now + 60), EVP_sha256(), "another key of thirty-two bytes!"), reason::BAD_SIGNATURE},
-        {"payload altered", base64url(hs256) + "." + base64url(claims(now + 60, R"("sub":"mallory")")) + valid.substr(valid.rfind('.')),
+        {"payload altered", support::base64url(hs256) + "." + support::base64url(claims(now + 60, R"("sub":"mallory")")) + valid.substr(valid.rfind('.')),
          reason::BAD_SIGNATURE},
         {"alg none, no signature", forge(R"({"alg":"none"})", claims(now + 60), nullptr), reason::MALFORMED},
         {"alg none with a signature", forge(R"({"alg":"none"})", claims(now + 60)), reason::ALGORITHM},
