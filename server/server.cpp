@@ -25,6 +25,14 @@ namespace {
 /// Refusal lines per second at most, whatever arrives.
 constexpr std::size_t refusal_lines_per_second = 20;
 
+/// How long a closing listener (--reuse-port) still accepts: enough for the
+/// handshakes under way to complete, a SYN-ACK out and its ACK back.
+constexpr auto handshake_grace = std::chrono::seconds(1);
+
+/// How often a drain with --reuse-port looks whether every connection has
+/// ended: those it took in last may not be registered peers yet.
+constexpr auto open_connections_check = std::chrono::milliseconds(100);
+
 access_control::RequestGateSettings gate_settings(const ServerOptions& options) {
     access_control::RequestGateSettings settings;
     settings.origins = access_control::OriginAllowList::parse(options.allowed_origins);
@@ -55,8 +63,10 @@ ZuzUVOZizizuRurode::ZuzUVOZizizuRurode(loop::EventLoop& loop, const ServerOption
       gate(gate_settings(options), refusals),
       turn(turn_route(options)),
       loop(loop),
+      memory_return(loop.executor(), [this] { return server ? server->open_connections() : 0; }),
       addr(options.addr),
       port(options.port),
+      reuse_port(options.reuse_port),
       drain_timeout(std::max(options.drain_timeout, 0L)),
       max_message_size(static_cast<std::size_t>(options.max_message_size)) {
     signalling::PeerAccess& access = signalling.access;
@@ -65,6 +75,7 @@ ZuzUVOZizizuRurode::ZuzUVOZizizuRurode(loop::EventLoop& loop, const ServerOption
     access.refusals = &refusals;
     if (!access.message_rate.unlimited() || gate.tokens_on()) access.track_connections();
     if (!options.metrics_path.empty()) set_up_metrics(options);
+    memory_return.start();
     if (!disable_ssl) {
         reloadables.add({"certificate",
                          [this] {
@@ -162,6 +173,7 @@ void ZuzUVOZizizuRurode::run() {
     };
     settings.max_queue = 16;
     settings.max_message_size = max_message_size;
+    settings.reuse_port = reuse_port;
     if (metrics && !connection_counting)
         connection_counting = std::make_unique<ConnectionCounting>(metrics->counters().connections);
     settings.events = connection_counting.get();
@@ -225,7 +237,9 @@ loop::awaitable<ws::RequestVerdict> ZuzUVOZizizuRurode::process_request(std::str
     if (metrics_route) {
         if (auto answer = metrics_route->answer(path, peer)) co_return std::move(*answer);
     }
-    if (draining) {
+    // With --reuse-port a drain takes in only what was on its way to the
+    // listener it closes: those are served.
+    if (draining && !reuse_port) {
         if (metrics) ++metrics->counters().connections.refused[metrics::Refusal::draining];
         co_return ws::HttpResponse{503, {{"Content-Type", "text/plain"}}, "draining\n"};
     }
@@ -286,9 +300,16 @@ loop::awaitable<void> close_going_away(ws::ConnectionPtr ws) {
 
 void ZuzUVOZizizuRurode::drain() {
     draining = true;
-    health.draining = true;
-    console::print(text::format("Draining: new connections are refused; {} peers have {} s to leave",
-                                signalling.directory().peers_here(), drain_timeout.count()));
+    // With --reuse-port the port stays served by the other processes on it:
+    // the health route says so.
+    health.draining = !reuse_port;
+    if (reuse_port)
+        console::print(text::format("Draining: the listener closes, new connections go to the other listeners "
+                                    "on the port; {} peers have {} s to leave",
+                                    signalling.directory().peers_here(), drain_timeout.count()));
+    else
+        console::print(text::format("Draining: new connections are refused; {} peers have {} s to leave",
+                                    signalling.directory().peers_here(), drain_timeout.count()));
     boost::asio::co_spawn(loop.executor(), finish_drain(), [](std::exception_ptr error) {
         if (!error) return;
         try {
@@ -301,9 +322,23 @@ void ZuzUVOZizizuRurode::drain() {
     });
 }
 
+loop::awaitable<void> ZuzUVOZizizuRurode::wait_for_connections(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!server || server->open_connections() == 0 || now >= deadline) co_return;
+        drain_wait.emplace(loop.executor(), std::min<std::chrono::steady_clock::duration>(deadline - now,
+                                                                                          open_connections_check));
+        co_await drain_wait->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+}
+
 loop::awaitable<void> ZuzUVOZizizuRurode::finish_drain() {
     signalling::Directory& directory = signalling.directory();
-    if (directory.peers_here() != 0) {
+    if (reuse_port) {
+        const auto deadline = std::chrono::steady_clock::now() + drain_timeout;
+        if (server) co_await server->stop_accepting(handshake_grace);
+        co_await wait_for_connections(deadline);
+    } else if (directory.peers_here() != 0) {
         drain_wait.emplace(loop.executor(), drain_timeout);
         co_await drain_wait->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }

@@ -6,6 +6,7 @@
 #include "routes/health_route.hpp"
 #include "routes/metrics_route.hpp"
 #include "server/connection_counting.hpp"
+#include "server/memory_return.hpp"
 #include "text/refusal_log.hpp"
 #include "access/request_gate.hpp"
 #include "routes/turn_route.hpp"
@@ -87,11 +88,15 @@ public:
     /// SIGTERM: from now on the health route says "draining" and new
     /// connections are refused with 503; registered peers go on until they
     /// leave or the drain time-out passes, then the rest are closed with 1001
-    /// "going away", removed as usual, and the process exits with 0.
+    /// "going away", removed as usual, and the process exits with 0. With
+    /// --reuse-port nobody is refused: the listener closes, after taking in
+    /// every connection on its way, and those are served like the rest.
     void drain();
     /// SIGHUP: re-reads every reloadable thing without dropping anyone.
     void reload() { reloadables.reload_all(); }
     loop::awaitable<void> finish_drain();
+    /// Until no connection is open or `deadline` passes.
+    loop::awaitable<void> wait_for_connections(std::chrono::steady_clock::time_point deadline);
     void set_up_metrics(const ServerOptions& options);
     /// The loaded certificate's notAfter into the metrics, if any.
     void note_certificate_expiry();
@@ -116,11 +121,13 @@ public:
 
     loop::EventLoop& loop;
     std::unique_ptr<ws::Server> server;
+    MemoryReturn memory_return;
     std::string addr;
     long port;
     /// The TLS context of the running listener, which a reload refills.
     std::shared_ptr<boost::asio::ssl::context> live_tls;
     bool draining = false;
+    bool reuse_port;
     std::chrono::seconds drain_timeout;
     /// Waits out the drain time-out; cancelled early when the last peer has left.
     std::optional<boost::asio::steady_timer> drain_wait;

@@ -120,6 +120,9 @@ ServerOptions parse_command_line(int argc, char** argv, const std::string& defau
             ->type_name("LIST"),
         app.add_option("--drain-timeout", options.drain_timeout,
                        "Seconds a SIGTERM waits for connected peers to leave before closing them"),
+        app.add_flag("--reuse-port", options.reuse_port,
+                     "Set SO_REUSEPORT on the listening sockets, so that other processes can listen on the same "
+                     "port; a drain then closes the listener instead of refusing new connections"),
         app.add_option("--cluster", options.cluster,
                        "Serve as one node of a cluster sharing ids, sessions and rooms through this Redis "
                        "(redis://[[USER]:PASSWORD@]HOST[:PORT][/DB], rediss://... for TLS; default: a single node)")

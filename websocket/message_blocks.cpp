@@ -65,6 +65,11 @@ void keep(std::string& data) noexcept {
     blocks.push_back(std::move(data));  // within the reserved room: no allocation
 }
 
+void release() noexcept {
+    delete kept;
+    kept = nullptr;
+}
+
 std::string take(std::size_t size) noexcept {
     // The shelf of `size` itself first (the same size again is the common
     // case), if its last block is large enough; then the shelf above, whose

@@ -33,4 +33,8 @@ inline void give_back(std::string& data) noexcept {
 /// otherwise an empty string without a block.
 std::string take(std::size_t size) noexcept;
 
+/// Frees every block kept on this thread, and the shelves themselves, so that
+/// the memory can go back to the system; later messages fill them again.
+void release() noexcept;
+
 }  // namespace ws::message_blocks

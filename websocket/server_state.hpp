@@ -76,6 +76,8 @@ struct ServerState {
     /// The live tasks (acceptor loops and connections), each shut down by
     /// close(). Linked into their own objects: a connection costs no block.
     boost::intrusive::list<LiveEntry, boost::intrusive::constant_time_size<false>> live;
+    std::size_t live_count = 0;  // entries of `live`
+    std::size_t accept_loops = 0;  // of them, the acceptor loops
     Wakeup all_finished;  // notified when `live` becomes empty
     std::shared_ptr<DeadlineQueue> deadlines;  // of every connection
 };
@@ -84,12 +86,14 @@ inline void LiveEntry::enter(std::shared_ptr<ServerState> state) {
     leave();
     state_ = std::move(state);
     state_->live.push_back(*this);
+    ++state_->live_count;
 }
 
 inline void LiveEntry::leave() noexcept {
     if (!state_) return;
     const auto state = std::move(state_);
     state->live.erase(state->live.iterator_to(*this));
+    --state->live_count;
     if (state->live.empty()) state->all_finished.notify();
 }
 
@@ -97,9 +101,12 @@ inline void LiveEntry::leave() noexcept {
 class LiveTask final : public LiveEntry {
 public:
     LiveTask(std::shared_ptr<ServerState> state, std::function<void()> shut_down) : shut_down_(std::move(shut_down)) {
+        ++state->accept_loops;
         enter(std::move(state));
     }
-    ~LiveTask() = default;
+    ~LiveTask() {
+        if (ServerState* state = server_state()) --state->accept_loops;
+    }
 
     void shut_down() override { shut_down_(); }
 

@@ -201,6 +201,9 @@ struct ServerSettings {
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
     /// Told of openings, refusals and closes; none: nobody is.
     ConnectionEvents* events = nullptr;
+    /// SO_REUSEPORT on the listening sockets: other processes may listen on
+    /// the same port, and the kernel spreads new connections over all of them.
+    bool reuse_port = false;
 };
 
 /// A running listener. Owned by whoever started it; close() and wait_closed()
@@ -214,6 +217,17 @@ public:
 
     /// Completes once every connection task has finished.
     virtual awaitable<void> wait_closed() = 0;
+
+    /// Closes the listeners without dropping a connection already on its way
+    /// to them: each listener first stops taking new handshakes (the kernel
+    /// then sends them to the port's other listeners, or the client retries),
+    /// goes on accepting for `grace` so that the handshakes under way
+    /// complete, then accepts everything still queued and closes. Whatever
+    /// it accepted is served as usual. Open connections stay.
+    virtual awaitable<void> stop_accepting(std::chrono::steady_clock::duration grace) = 0;
+
+    /// Connections accepted and not yet ended (HTTP requests included).
+    virtual std::size_t open_connections() const = 0;
 };
 
 /// Counts messages that reached this thread by another way than its

@@ -71,4 +71,19 @@ TEST_F(MessageBlocks, MovedFromMessageGivesNothingBack) {
     EXPECT_EQ(blocks::take(200).capacity(), std::string().capacity());
 }
 
+TEST_F(MessageBlocks, ReleaseLetsGoOfEveryBlockAndKeepingStartsAgain) {
+    for (const std::size_t size : {std::size_t{40}, std::size_t{200}, std::size_t{5000}}) {
+        std::string given = with_capacity(size);
+        blocks::give_back(given);
+    }
+    blocks::release();
+    for (const std::size_t size : {std::size_t{40}, std::size_t{200}, std::size_t{5000}})
+        EXPECT_EQ(blocks::take(size).capacity(), std::string().capacity()) << size;
+
+    std::string again = with_capacity(200);
+    const char* block = again.data();
+    blocks::give_back(again);
+    EXPECT_EQ(blocks::take(200).data(), block);
+}
+
 }  // namespace
