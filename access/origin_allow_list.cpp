@@ -33,7 +33,8 @@ bool is_host(std::string_view s) {
 }
 
 bool is_port(std::string_view s) {
-    return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), is_digit) && std::stoul(std::string(s)) <= 65535;
+    return !s.empty() && s.size() <= 5 && std::all_of(s.begin(), s.end(), is_digit) &&
+           std::stoul(std::string(s)) <= 65535;
 }
 
 }  // namespace
@@ -46,7 +47,8 @@ std::optional<std::string> normalise_origin(std::string_view origin) {
     auto authority = origin.substr(separator + 3);
     std::string_view port;
     // The port follows the last colon, unless that colon is inside an IPv6 literal.
-    if (const auto colon = authority.rfind(':'); colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+    if (const auto colon = authority.rfind(':');
+        colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
         port = authority.substr(colon + 1);
         authority = authority.substr(0, colon);
         if (!is_port(port)) return std::nullopt;
@@ -68,7 +70,9 @@ OriginAllowList OriginAllowList::parse(std::string_view list) {
     OriginAllowList result;
     for (const std::string_view entry : text::comma_list(list)) {
         auto origin = normalise_origin(entry);
-        if (!origin) throw std::invalid_argument("invalid origin '" + std::string(entry) + "' (expected scheme://host[:port] or null)");
+        if (!origin)
+            throw std::invalid_argument("invalid origin '" + std::string(entry) +
+                                        "' (expected scheme://host[:port] or null)");
         result.origins_.push_back(std::move(*origin));
     }
     return result;

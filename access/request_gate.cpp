@@ -73,13 +73,10 @@ ws::RequestVerdict RequestGate::judge(std::string_view target, const ws::HttpHea
     ConnectionLimits* counted = nullptr;
     if (settings_.max_connections != 0 || settings_.max_connections_per_address != 0) {
         switch (limits_.admit(client)) {
-            case ConnectionLimits::Admission::server_full:
-                return refuse(503, "too many connections", client);
-            case ConnectionLimits::Admission::address_full:
-                return refuse(429, "too many connections from this address", client);
-            case ConnectionLimits::Admission::admitted:
-                counted = &limits_;
-                break;
+        case ConnectionLimits::Admission::server_full: return refuse(503, "too many connections", client);
+        case ConnectionLimits::Admission::address_full:
+            return refuse(429, "too many connections from this address", client);
+        case ConnectionLimits::Admission::admitted: counted = &limits_; break;
         }
     }
     if (client != peer.host) {

@@ -8,8 +8,8 @@
 #include "access/address_ranges.hpp"
 #include "access/connection_limits.hpp"
 #include "access/origin_allow_list.hpp"
-#include "text/refusal_log.hpp"
 #include "access/token_verifier.hpp"
+#include "text/refusal_log.hpp"
 #include "websocket/websocket.hpp"
 
 #include <cstddef>
@@ -21,9 +21,9 @@
 namespace access_control {
 
 struct RequestGateSettings {
-    OriginAllowList origins;         // empty: any origin
-    std::string token_secret_file;   // empty: no token asked for
-    AddressRanges trusted_proxies;   // empty: X-Forwarded-For ignored
+    OriginAllowList origins;          // empty: any origin
+    std::string token_secret_file;    // empty: no token asked for
+    AddressRanges trusted_proxies;    // empty: X-Forwarded-For ignored
     std::size_t max_connections = 0;  // 0: unlimited
     std::size_t max_connections_per_address = 0;
 };

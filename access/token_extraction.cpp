@@ -59,7 +59,8 @@ std::optional<std::string> token_from_target(std::string_view target) {
 std::optional<std::string_view> token_from_authorization(std::string_view value) {
     value = text::trim_blanks(value);
     constexpr std::string_view scheme = "bearer";
-    if (value.size() <= scheme.size() || !equals_ignoring_case(value.substr(0, scheme.size()), scheme)) return std::nullopt;
+    if (value.size() <= scheme.size() || !equals_ignoring_case(value.substr(0, scheme.size()), scheme))
+        return std::nullopt;
     const auto rest = value.substr(scheme.size());
     if (rest.front() != ' ' && rest.front() != '\t') return std::nullopt;
     const auto token = text::trim_blanks(rest);

@@ -42,7 +42,8 @@ JwtPtr decode(const std::string& token, const std::string* secret) {
 bool is_compact_form(std::string_view token) {
     if (token.size() > TokenVerifier::max_token_bytes) return false;
     const bool alphabet = std::all_of(token.begin(), token.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+               c == '.';
     });
     const auto first = token.find('.');
     const auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
@@ -127,7 +128,8 @@ TokenCheck TokenVerifier::verify(std::string_view token, std::int64_t now) const
 }
 
 TokenCheck TokenVerifier::verify(std::string_view token) const {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return verify(token, now.count());
 }
 

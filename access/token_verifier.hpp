@@ -29,7 +29,7 @@ inline constexpr std::string_view BAD_ROOMS = "token rooms claim is not an array
 
 /// What a valid token grants.
 struct TokenClaims {
-    std::string subject;                             // the only peer id the holder may register
+    std::string subject;                            // the only peer id the holder may register
     std::optional<std::vector<std::string>> rooms;  // nullopt: any room
 
     bool may_join(std::string_view room) const;

@@ -30,9 +30,9 @@ struct Run {
     std::set<std::string, std::less<>> dead_members;  // the room members on the killed node
     bool killed = false;
     Clock::time_point killed_at{};
-    std::size_t members_told = 0;      // surviving members told of every dead member
-    std::size_t partners_closed = 0;   // surviving session partners closed
-    std::size_t ids_free = 0;          // dead ids registered again on the survivor
+    std::size_t members_told = 0;     // surviving members told of every dead member
+    std::size_t partners_closed = 0;  // surviving session partners closed
+    std::size_t ids_free = 0;         // dead ids registered again on the survivor
     Clock::time_point last_told{}, last_closed{}, last_free{};
     std::size_t faults = 0;  // surviving peers disturbed, or told twice
     Signal progress;
@@ -68,12 +68,10 @@ awaitable<void> member_loop(Run& run, WsClient& client) {
 awaitable<void> partner_loop(Run& run, WsClient& client) {
     try {
         for (;;) {
-            while (client.next_buffered()) {
-            }
+            while (client.next_buffered()) {}
             co_await client.fill();
         }
-    } catch (const Disconnected&) {
-    }
+    } catch (const Disconnected&) {}
     if (!run.killed) {
         ++run.faults;
         co_return;
@@ -86,8 +84,7 @@ awaitable<void> partner_loop(Run& run, WsClient& client) {
 // A peer of the killed node: keeps answering pings until the kill.
 awaitable<void> victim_loop(WsClient& client) {
     for (;;) {
-        while (client.next_buffered()) {
-        }
+        while (client.next_buffered()) {}
         co_await client.fill();
     }
 }
@@ -113,7 +110,8 @@ awaitable<void> reclaim(const Target& target, Run& run, std::string id, double r
 awaitable<void> join_room(WsClient& client) {
     co_await client.send_text("ROOM " + std::string(room_name));
     const std::string_view reply = co_await client.recv();
-    if (!reply.starts_with("ROOM_OK")) throw Disconnected("ROOM not answered ROOM_OK, got '" + std::string(reply) + "'");
+    if (!reply.starts_with("ROOM_OK"))
+        throw Disconnected("ROOM not answered ROOM_OK, got '" + std::string(reply) + "'");
 }
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -147,8 +145,10 @@ awaitable<void> run_ghost(const Target& target, GhostOptions options) {
         auto partner = co_await connect_peer(target, alive, 0);
         auto ghost = co_await connect_peer(target, dead, victim);
         // Half the sessions opened from each side.
-        if (i % 2 == 0) co_await protocol.open_session(*partner, dead);
-        else co_await protocol.open_session(*ghost, alive);
+        if (i % 2 == 0)
+            co_await protocol.open_session(*partner, dead);
+        else
+            co_await protocol.open_session(*ghost, alive);
         survivors.push_back(std::move(partner));
         readers.spawn(partner_loop(run, *survivors.back()));
         victims.push_back(std::move(ghost));
@@ -172,15 +172,14 @@ awaitable<void> run_ghost(const Target& target, GhostOptions options) {
 
     const auto members = static_cast<std::size_t>(options.room_members);
     const auto pairs = static_cast<std::size_t>(options.session_pairs);
-    const auto deadline =
-        run.killed_at + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.limit_seconds));
+    const auto deadline = run.killed_at + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(options.limit_seconds));
     while (!(run.members_told == members && run.partners_closed == pairs && run.ids_free == dead_ids.size())) {
         if (Clock::now() >= deadline) {
             throw Disconnected("ghosts left after " + std::to_string(options.limit_seconds) + " s: members told " +
-                               std::to_string(run.members_told) + "/" + std::to_string(members) +
-                               ", partners closed " + std::to_string(run.partners_closed) + "/" +
-                               std::to_string(pairs) + ", ids free " + std::to_string(run.ids_free) + "/" +
-                               std::to_string(dead_ids.size()));
+                               std::to_string(run.members_told) + "/" + std::to_string(members) + ", partners closed " +
+                               std::to_string(run.partners_closed) + "/" + std::to_string(pairs) + ", ids free " +
+                               std::to_string(run.ids_free) + "/" + std::to_string(dead_ids.size()));
         }
         co_await run.progress.wait_until(deadline);
     }
@@ -195,8 +194,9 @@ awaitable<void> run_ghost(const Target& target, GhostOptions options) {
     const double told = members ? since_kill(run.last_told) : 0;
     const double closed = pairs ? since_kill(run.last_closed) : 0;
     const double free = since_kill(run.last_free);
-    const std::string case_name = "room_members=" + std::to_string(options.room_members) + "x2 session_pairs=" +
-                                  std::to_string(options.session_pairs) + " idle=" + std::to_string(options.idle_peers);
+    const std::string case_name = "room_members=" + std::to_string(options.room_members) +
+                                  "x2 session_pairs=" + std::to_string(options.session_pairs) +
+                                  " idle=" + std::to_string(options.idle_peers);
     const Report& report = target.report;
     report.row("ghost", case_name, "members_told", told, "ms");
     report.row("ghost", case_name, "partners_closed", closed, "ms");

@@ -77,7 +77,8 @@ awaitable<void> run_handshake(const Target& target, HandshakeOptions options) {
     TaskGroup tasks(target.executor);
     for (int i = 0; i < options.concurrency; ++i) tasks.spawn(open_loop(target, options, i, counts, stopping));
 
-    co_await sleep_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.warmup_seconds)));
+    co_await sleep_for(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.warmup_seconds)));
     const Snapshot begin = snapshot(counts, target.server_pid);
     co_await sleep_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds)));
     const Snapshot end = snapshot(counts, target.server_pid);

@@ -38,8 +38,7 @@ awaitable<void> register_some(Run& run) {
 // Idle peers still answer the server's keep-alive pings.
 awaitable<void> idle_loop(WsClient& client) {
     for (;;) {
-        while (client.next_buffered()) {
-        }
+        while (client.next_buffered()) {}
         co_await client.fill();
     }
 }
@@ -47,7 +46,8 @@ awaitable<void> idle_loop(WsClient& client) {
 }  // namespace
 
 awaitable<void> run_idle_memory(const Target& target, IdleMemoryOptions options) {
-    const auto settle = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.settle_seconds));
+    const auto settle =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.settle_seconds));
     co_await sleep_for(settle);
     const std::uint64_t before_kib = resident_kib(target.server_pid);
 
@@ -77,9 +77,10 @@ awaitable<void> run_idle_memory(const Target& target, IdleMemoryOptions options)
     const Report& report = target.report;
     report.row("idle_memory", case_name, "rss_before", static_cast<double>(before_kib), "KiB");
     report.row("idle_memory", case_name, "rss_after", static_cast<double>(after_kib), "KiB");
-    report.row("idle_memory", case_name, "per_peer",
-               registered > 0 ? (static_cast<double>(after_kib) - static_cast<double>(before_kib)) * 1024 / registered : 0,
-               "bytes");
+    report.row(
+        "idle_memory", case_name, "per_peer",
+        registered > 0 ? (static_cast<double>(after_kib) - static_cast<double>(before_kib)) * 1024 / registered : 0,
+        "bytes");
     report.row("idle_memory", case_name, "registered", registered, "peers");
     report.row("idle_memory", case_name, "registrations_per_s", registered / register_seconds, "peers/s");
 }

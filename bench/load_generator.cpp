@@ -5,10 +5,10 @@
 
 #include "bench/workloads.hpp"
 
+#include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <CLI/CLI.hpp>
 
 #include <openssl/ssl.h>
 #include <unistd.h>
@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
     HandshakeOptions handshake;
     auto* handshake_cmd = app.add_subcommand("handshake", "Connections opened per second (TLS handshake and upgrade)");
     handshake_cmd->add_option("--concurrency", handshake.concurrency, "Connections being opened at once");
-    handshake_cmd->add_flag("--resume", handshake.resume, "Resume the session of the previous connection (TLS 1.3 ticket)");
+    handshake_cmd->add_flag("--resume", handshake.resume,
+                            "Resume the session of the previous connection (TLS 1.3 ticket)");
     handshake_cmd->add_option("--warmup", handshake.warmup_seconds);
     handshake_cmd->add_option("--seconds", handshake.seconds);
 

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,7 +56,8 @@ double percentile(const std::vector<double>& sorted, double p) {
 }  // namespace
 
 awaitable<void> run_registration(const Target& target, RegistrationOptions options) {
-    if (options.peers < 1 || options.concurrency < 1) throw std::invalid_argument("peers and concurrency must be positive");
+    if (options.peers < 1 || options.concurrency < 1)
+        throw std::invalid_argument("peers and concurrency must be positive");
     Run run;
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(options.concurrency));
     TaskGroup tasks(target.executor);
@@ -67,8 +68,9 @@ awaitable<void> run_registration(const Target& target, RegistrationOptions optio
     for (auto& peer : run.peers) peer->close();
 
     std::sort(run.hello_ms.begin(), run.hello_ms.end());
-    const std::string case_name = "peers=" + std::to_string(options.peers) + " concurrency=" +
-                                  std::to_string(options.concurrency) + " nodes=" + std::to_string(target.nodes.size());
+    const std::string case_name = "peers=" + std::to_string(options.peers) +
+                                  " concurrency=" + std::to_string(options.concurrency) +
+                                  " nodes=" + std::to_string(target.nodes.size());
     const Report& report = target.report;
     report.row("registration", case_name, "hello_p50", percentile(run.hello_ms, 0.5), "ms");
     report.row("registration", case_name, "hello_p99", percentile(run.hello_ms, 0.99), "ms");

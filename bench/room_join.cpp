@@ -79,7 +79,7 @@ struct JoinTimes {
 // Joins `id` and waits until the joiner has its ROOM_OK and every earlier
 // member has been told.
 awaitable<JoinTimes> join(const Target& target, Run& run, TaskGroup& readers,
-                                std::vector<std::unique_ptr<WsClient>>& members, std::string id) {
+                          std::vector<std::unique_ptr<WsClient>>& members, std::string id) {
     auto client = co_await connect_peer(target, id, members.size());
     WsClient& joiner = *client;
     members.push_back(std::move(client));
@@ -91,8 +91,7 @@ awaitable<JoinTimes> join(const Target& target, Run& run, TaskGroup& readers,
     co_await joiner.send_text("ROOM " + std::string(room_name));
     const auto deadline = sent_at + std::chrono::seconds(10);
     while (!(run.round.ok && run.round.notified == run.waiting_for)) {
-        if (Clock::now() >= deadline)
-            throw Disconnected("join of " + id + " not announced to all members within 10 s");
+        if (Clock::now() >= deadline) throw Disconnected("join of " + id + " not announced to all members within 10 s");
         co_await run.progress.wait_until(deadline);
     }
     if (run.round.listed != run.waiting_for) ++run.faults;

@@ -107,8 +107,8 @@ awaitable<void> run_round_trip(const Target& target, RoundTripOptions options) {
 
     const auto interval = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / options.rate));
     const auto start = Clock::now();
-    const auto window_begin = start + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(options.warmup_seconds));
+    const auto window_begin =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.warmup_seconds));
     const auto window_end =
         window_begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
     auto to_ns = [](Clock::time_point t) {

@@ -68,8 +68,7 @@ awaitable<void> receive_loop(Run& run, Pair& pair) {
 // The sending side gets nothing relayed, but pings must still be answered.
 awaitable<void> drain_loop(WsClient& client) {
     for (;;) {
-        while (client.next_buffered()) {
-        }
+        while (client.next_buffered()) {}
         co_await client.fill();
     }
 }
@@ -133,7 +132,8 @@ awaitable<void> run_throughput(const Target& target, ThroughputOptions options) 
         tasks.spawn(drain_loop(*pair->a));
     }
 
-    co_await sleep_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.warmup_seconds)));
+    co_await sleep_for(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.warmup_seconds)));
     const Snapshot begin = snapshot(pairs, target, options.redis_pid);
     co_await sleep_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds)));
     const Snapshot end = snapshot(pairs, target, options.redis_pid);
@@ -152,23 +152,22 @@ awaitable<void> run_throughput(const Target& target, ThroughputOptions options) 
         "pairs=" + std::to_string(options.pairs) + " size=" + std::to_string(options.message_size);
     const Report& report = target.report;
     report.row("throughput", case_name, "messages_per_s", messages / elapsed, "msg/s");
-    report.row("throughput", case_name, "mb_per_s", messages * static_cast<double>(options.message_size) / elapsed / 1e6,
-               "MB/s");
+    report.row("throughput", case_name, "mb_per_s",
+               messages * static_cast<double>(options.message_size) / elapsed / 1e6, "MB/s");
     report.row("throughput", case_name, "server_cpu", 100 * (end.server_cpu - begin.server_cpu) / elapsed, "%");
     for (std::size_t i = 0; i < end.node_cpu.size(); ++i)
         report.row("throughput", case_name, "node" + std::to_string(i + 1) + "_cpu",
                    100 * (end.node_cpu[i] - begin.node_cpu[i]) / elapsed, "%");
     // A cluster's Redis is part of what is measured, not foreign load.
     const double redis_cpu = end.redis_cpu - begin.redis_cpu;
-    if (options.redis_pid != 0)
-        report.row("throughput", case_name, "redis_cpu", 100 * redis_cpu / elapsed, "%");
+    if (options.redis_pid != 0) report.row("throughput", case_name, "redis_cpu", 100 * redis_cpu / elapsed, "%");
     report.row("throughput", case_name, "generator_cpu", 100 * (end.own_cpu - begin.own_cpu) / elapsed, "%");
     const double server_cpu = end.server_cpu - begin.server_cpu;
     const double own_cpu = end.own_cpu - begin.own_cpu;
     report.row("throughput", case_name, "foreign_load",
-               100 * std::max(0.0, end.machine_busy - begin.machine_busy - server_cpu - own_cpu - redis_cpu) / elapsed, "%");
-    if (messages > 0)
-        report.row("throughput", case_name, "server_cpu_per_100k", server_cpu / messages * 1e5, "s");
+               100 * std::max(0.0, end.machine_busy - begin.machine_busy - server_cpu - own_cpu - redis_cpu) / elapsed,
+               "%");
+    if (messages > 0) report.row("throughput", case_name, "server_cpu_per_100k", server_cpu / messages * 1e5, "s");
     report.row("throughput", case_name, "faults", static_cast<double>(end.faults), "messages");
 }
 

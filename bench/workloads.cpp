@@ -11,13 +11,12 @@ namespace bench {
 void Report::row(std::string_view workload, std::string_view case_name, std::string_view metric, double value,
                  std::string_view unit) const {
     std::printf("%s,%.*s,%.*s%s,%.*s,%.6g,%.*s\n", label_.c_str(), static_cast<int>(workload.size()), workload.data(),
-                static_cast<int>(case_name.size()), case_name.data(), case_suffix_.c_str(), static_cast<int>(metric.size()), metric.data(),
-                value, static_cast<int>(unit.size()), unit.data());
+                static_cast<int>(case_name.size()), case_name.data(), case_suffix_.c_str(),
+                static_cast<int>(metric.size()), metric.data(), value, static_cast<int>(unit.size()), unit.data());
     std::fflush(stdout);
 }
 
-awaitable<std::unique_ptr<WsClient>> connect_peer(const Target& target, std::string_view id,
-                                                  std::size_t node_index) {
+awaitable<std::unique_ptr<WsClient>> connect_peer(const Target& target, std::string_view id, std::size_t node_index) {
     auto client = std::make_unique<WsClient>(target.executor, target.tls.get());
     const PeerProtocol protocol(target.protocol);
     co_await client->connect(target.node(node_index), protocol.target(id));

@@ -100,10 +100,10 @@ struct RegistrationOptions {
 awaitable<void> run_registration(const Target& target, RegistrationOptions options);
 
 struct GhostOptions {
-    int victim_pid = 0;       // the process of the last node, killed with SIGKILL
-    int room_members = 100;   // in one room, per node
-    int session_pairs = 100;  // each between a peer on the survivor and one on the victim
-    int idle_peers = 100;     // on the victim, in neither
+    int victim_pid = 0;          // the process of the last node, killed with SIGKILL
+    int room_members = 100;      // in one room, per node
+    int session_pairs = 100;     // each between a peer on the survivor and one on the victim
+    int idle_peers = 100;        // on the victim, in neither
     double retry_seconds = 0.1;  // between attempts to register a dead id again
     double limit_seconds = 30;
 };

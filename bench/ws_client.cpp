@@ -55,8 +55,8 @@ void apply_mask(char* data, std::size_t size, const unsigned char key[4]) {
 WsClient::WsClient(asio::any_io_executor executor, asio::ssl::context* tls)
     : socket_(std::move(executor)),
       tls_(tls ? std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *tls) : nullptr),
-      mask_state_(0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(
-                                               std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      mask_state_(0x9E3779B97F4A7C15ULL ^
+                  static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
                   reinterpret_cast<std::uintptr_t>(this)) {}
 
 awaitable<void> WsClient::connect(const tcp::endpoint& endpoint, const std::string& target) {
@@ -65,7 +65,8 @@ awaitable<void> WsClient::connect(const tcp::endpoint& endpoint, const std::stri
         throw Disconnected("cannot connect to " + where + ": " + ec.message());
     socket_.set_option(tcp::no_delay(true));
     if (tls_) {
-        if (auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(use_awaitable)); ec)
+        if (auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(use_awaitable));
+            ec)
             throw Disconnected("TLS handshake with " + where + " failed: " + ec.message());
         co_await upgrade(*tls_, where, target);
     } else {
@@ -195,9 +196,7 @@ std::optional<std::string_view> WsClient::next_buffered() {
             fragments_.append(data);
             if (!fin) continue;
             return std::string_view(fragments_);
-        case op_close:
-            closed_ = true;
-            throw Disconnected("server closed the connection");
+        case op_close: closed_ = true; throw Disconnected("server closed the connection");
         case op_ping:
             queue_frame(0xA, data);
             pong_owed_ = true;

@@ -6,12 +6,12 @@
 // One generator core has to keep a server core busy: a system call per
 // message on this side would measure the generator, not the server.
 
+#include <openssl/ssl.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <openssl/ssl.h>
 
 #include <cstdint>
 #include <memory>
@@ -85,8 +85,8 @@ private:
 
     tcp::socket socket_;
     std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;  // over socket_, when the server speaks TLS
-    std::string outgoing_;  // queued, not yet handed to a write
-    std::string writing_;   // being written
+    std::string outgoing_;                                  // queued, not yet handed to a write
+    std::string writing_;                                   // being written
     bool write_running_ = false;
     bool pong_owed_ = false;
     bool closed_ = false;

@@ -47,7 +47,9 @@ MetricFamily labelled(std::string name, std::string help, MetricType type, const
 
 MetricFamily closes(const std::array<Count, close_code_slots>& counts) {
     MetricFamily family{"simple_server_connections_closed_total",
-                        "WebSocket connections closed, by close code (1000-1015, other)", MetricType::Counter, {}};
+                        "WebSocket connections closed, by close code (1000-1015, other)",
+                        MetricType::Counter,
+                        {}};
     for (std::size_t slot = 0; slot < close_code_slots; ++slot) {
         if (counts[slot] == 0) continue;  // seventeen mostly idle series would only be noise
         const std::string code = slot + 1 < close_code_slots ? std::to_string(1000 + slot) : "other";
@@ -95,14 +97,14 @@ std::vector<MetricFamily> CountersCollector::Collect() const {
     if (registry_sizes) {
         // What this node holds: in a cluster each node counts its own.
         const RegistrySizes sizes = registry_sizes();
-        families.push_back(single("simple_server_peers", "Peers registered on this node", gauge,
-                                  static_cast<double>(sizes.peers)));
+        families.push_back(
+            single("simple_server_peers", "Peers registered on this node", gauge, static_cast<double>(sizes.peers)));
         families.push_back(single("simple_server_sessions", "Open peer-to-peer sessions with a partner on this node",
                                   gauge, static_cast<double>(sizes.sessions)));
         families.push_back(single("simple_server_rooms", "Rooms with at least one member on this node", gauge,
                                   static_cast<double>(sizes.rooms)));
-        families.push_back(single("simple_server_room_members", "Memberships in rooms of the peers on this node",
-                                  gauge, static_cast<double>(sizes.room_members)));
+        families.push_back(single("simple_server_room_members", "Memberships in rooms of the peers on this node", gauge,
+                                  static_cast<double>(sizes.room_members)));
     }
     if (certificate_not_after) {
         const auto seconds =

@@ -47,8 +47,9 @@ void Metrics::observe_loop_lag(std::chrono::steady_clock::duration lateness) {
 
 std::string Metrics::scrape() const {
     auto families = counters_collector_->Collect();
-    for (const prometheus::Collectable* source : {static_cast<const prometheus::Collectable*>(registry_.get()),
-                                                  static_cast<const prometheus::Collectable*>(process_collector_.get())}) {
+    for (const prometheus::Collectable* source :
+         {static_cast<const prometheus::Collectable*>(registry_.get()),
+          static_cast<const prometheus::Collectable*>(process_collector_.get())}) {
         auto more = source->Collect();
         families.insert(families.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }

@@ -37,8 +37,7 @@ std::uint64_t boot_time_seconds() {
 double count_open_fds() {
     std::error_code ec;
     double count = 0;
-    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))
-        ++count;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++count;
     return count - 1;  // the iterator's own descriptor
 }
 
@@ -71,14 +70,17 @@ ProcessStats read_process_stats() {
     const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
     if (const auto stat = parse_proc_stat(first_line("/proc/self/stat")); stat && ticks > 0) {
         stats.cpu_seconds = static_cast<double>(stat->utime_ticks + stat->stime_ticks) / ticks;
-        stats.resident_memory_bytes = static_cast<double>(stat->rss_pages) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+        stats.resident_memory_bytes =
+            static_cast<double>(stat->rss_pages) * static_cast<double>(::sysconf(_SC_PAGESIZE));
         // Constant for the process, but cheap enough to recompute per scrape.
-        stats.start_time_seconds = static_cast<double>(boot_time_seconds()) + static_cast<double>(stat->start_ticks) / ticks;
+        stats.start_time_seconds =
+            static_cast<double>(boot_time_seconds()) + static_cast<double>(stat->start_ticks) / ticks;
     }
     stats.open_fds = count_open_fds();
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
-        stats.max_fds = limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<double>::infinity() : static_cast<double>(limit.rlim_cur);
+        stats.max_fds = limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<double>::infinity()
+                                                        : static_cast<double>(limit.rlim_cur);
     return stats;
 }
 

@@ -13,7 +13,7 @@ struct ProcessStats {
     double cpu_seconds = 0;         // user and system
     double start_time_seconds = 0;  // since the Unix epoch
     double open_fds = 0;
-    double max_fds = 0;             // the soft limit
+    double max_fds = 0;  // the soft limit
 };
 
 /// The figures of /proc/self/stat's text that follow the command name:

@@ -10,9 +10,7 @@ awaitable<std::unique_ptr<Connection>> Connection::open(Endpoint endpoint, Optio
     co_return std::unique_ptr<Connection>(new Connection(std::move(link)));
 }
 
-Connection::~Connection() {
-    link_->close();
-}
+Connection::~Connection() { link_->close(); }
 
 awaitable<Reply> Connection::command(std::span<const std::string_view> argv) {
     return link_->request(argv, argv.empty() ? std::string_view() : argv.front());
@@ -22,9 +20,7 @@ awaitable<Reply> Connection::command(std::initializer_list<std::string_view> arg
     return command(std::span<const std::string_view>(argv.begin(), argv.size()));
 }
 
-void Connection::send(std::span<const std::string_view> argv) {
-    link_->send(argv);
-}
+void Connection::send(std::span<const std::string_view> argv) { link_->send(argv); }
 
 void Connection::send(std::initializer_list<std::string_view> argv) {
     link_->send(std::span<const std::string_view>(argv.begin(), argv.size()));

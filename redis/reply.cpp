@@ -28,12 +28,9 @@ Reply Reply::from_hiredis(const redisReply& reply) {
     case REDIS_REPLY_ARRAY:
         copy.type = Type::array;
         copy.elements.reserve(reply.elements);
-        for (std::size_t i = 0; i < reply.elements; ++i)
-            copy.elements.push_back(from_hiredis(*reply.element[i]));
+        for (std::size_t i = 0; i < reply.elements; ++i) copy.elements.push_back(from_hiredis(*reply.element[i]));
         break;
-    default:
-        copy.type = Type::nil;
-        break;
+    default: copy.type = Type::nil; break;
     }
     return copy;
 }
@@ -44,20 +41,14 @@ bool operator==(const Reply& a, const Reply& b) {
 
 std::ostream& operator<<(std::ostream& out, const Reply& reply) {
     switch (reply.type) {
-    case Reply::Type::string:
-        return out << '"' << reply.text << '"';
-    case Reply::Type::status:
-        return out << reply.text;
-    case Reply::Type::error:
-        return out << "(error) " << reply.text;
-    case Reply::Type::integer:
-        return out << reply.integer;
-    case Reply::Type::nil:
-        return out << "nil";
+    case Reply::Type::string: return out << '"' << reply.text << '"';
+    case Reply::Type::status: return out << reply.text;
+    case Reply::Type::error: return out << "(error) " << reply.text;
+    case Reply::Type::integer: return out << reply.integer;
+    case Reply::Type::nil: return out << "nil";
     case Reply::Type::array:
         out << '[';
-        for (std::size_t i = 0; i < reply.elements.size(); ++i)
-            out << (i ? ", " : "") << reply.elements[i];
+        for (std::size_t i = 0; i < reply.elements.size(); ++i) out << (i ? ", " : "") << reply.elements[i];
         return out << ']';
     }
     return out;

@@ -16,8 +16,8 @@ struct Reply {
     enum class Type { string, status, error, integer, nil, array };
 
     Type type = Type::nil;
-    std::string text;        ///< string, status or error (binary-safe)
-    long long integer = 0;   ///< integer
+    std::string text;             ///< string, status or error (binary-safe)
+    long long integer = 0;        ///< integer
     std::vector<Reply> elements;  ///< array
 
     bool is_error() const noexcept { return type == Type::error; }

@@ -7,9 +7,7 @@ awaitable<std::unique_ptr<Subscriber>> Subscriber::open(Endpoint endpoint, Optio
     co_return std::unique_ptr<Subscriber>(new Subscriber(std::move(link)));
 }
 
-Subscriber::~Subscriber() {
-    link_->close();
-}
+Subscriber::~Subscriber() { link_->close(); }
 
 awaitable<void> Subscriber::subscribe(std::string channel, MessageHandler handler) {
     co_await link_->subscribe(channel, std::move(handler));

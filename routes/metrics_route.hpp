@@ -3,8 +3,8 @@
 // The metrics exposition on the listening port: one exact path, answered
 // with the scrape for clients of the allow list and 403 for every other.
 
-#include "metrics/counters.hpp"
 #include "access/address_ranges.hpp"
+#include "metrics/counters.hpp"
 #include "websocket/websocket.hpp"
 
 #include <functional>
@@ -19,8 +19,8 @@ public:
     /// Gives the exposition text at each request.
     using Scrape = std::function<std::string()>;
 
-    MetricsRoute(std::string metrics_path, access_control::AddressRanges allow, Scrape scrape, std::string_view content_type,
-                 metrics::ConnectionCounters* counters)
+    MetricsRoute(std::string metrics_path, access_control::AddressRanges allow, Scrape scrape,
+                 std::string_view content_type, metrics::ConnectionCounters* counters)
         : metrics_path(std::move(metrics_path)),
           allow_(std::move(allow)),
           scrape_(std::move(scrape)),

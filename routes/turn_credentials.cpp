@@ -55,11 +55,13 @@ TurnCredentials make_turn_credentials(std::string_view secret, std::string_view 
 std::vector<std::string> parse_turn_uris(std::string_view list) {
     std::vector<std::string> uris;
     for (const std::string_view entry : text::comma_list(list)) {
-        const bool known_scheme = entry.starts_with("turn:") || entry.starts_with("turns:") || entry.starts_with("stun:");
+        const bool known_scheme =
+            entry.starts_with("turn:") || entry.starts_with("turns:") || entry.starts_with("stun:");
         const bool printable = std::all_of(entry.begin(), entry.end(), [](char c) { return c > ' ' && c < 0x7f; });
         const auto colon = entry.find(':');
         if (!known_scheme || !printable || colon + 1 == entry.size())
-            throw std::invalid_argument("invalid TURN URI '" + std::string(entry) + "' (expected turn:, turns: or stun:host[:port])");
+            throw std::invalid_argument("invalid TURN URI '" + std::string(entry) +
+                                        "' (expected turn:, turns: or stun:host[:port])");
         uris.emplace_back(entry);
     }
     return uris;
@@ -84,7 +86,8 @@ std::string turn_credentials_json(const TurnCredentials& credentials, const std:
     put(server, "username", json_text(credentials.username));
     put(server, "credential", json_text(credentials.password));
 
-    std::unique_ptr<char, decltype(&std::free)> text(json_dumps(body.get(), JSON_COMPACT | JSON_PRESERVE_ORDER), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> text(json_dumps(body.get(), JSON_COMPACT | JSON_PRESERVE_ORDER),
+                                                     &std::free);
     if (!text) throw std::runtime_error("TURN credentials: cannot write JSON");
     return text.get();
 }

@@ -1,7 +1,7 @@
 #include "routes/turn_route.hpp"
 
-#include "security/secret_file.hpp"
 #include "routes/turn_credentials.hpp"
+#include "security/secret_file.hpp"
 
 #include <chrono>
 #include <utility>
@@ -16,9 +16,7 @@ TurnRoute::TurnRoute(std::string secret_file, std::string_view uris, std::int64_
 
 void TurnRoute::reload() { secret_ = security::read_secret_file(secret_file_, 1); }
 
-bool TurnRoute::is_credentials_request(std::string_view target) {
-    return target.substr(0, target.find('?')) == path;
-}
+bool TurnRoute::is_credentials_request(std::string_view target) { return target.substr(0, target.find('?')) == path; }
 
 ws::HttpResponse TurnRoute::answer(std::string_view target, const ws::HttpHeaders& headers,
                                    const ws::RemoteAddress& peer, access_control::RequestGate& gate) const {
@@ -27,9 +25,8 @@ ws::HttpResponse TurnRoute::answer(std::string_view target, const ws::HttpHeader
     auto token = gate.check_token(target, headers, client);
     if (token.refusal) return std::move(*token.refusal);
 
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const auto credentials = make_turn_credentials(secret_, token.claims ? token.claims->subject : "", now, ttl_);
     ws::HttpResponse response{200,
                               {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}},

@@ -72,8 +72,9 @@ boost::asio::awaitable<void> CertWatcher::check_server_needs_restart() {
             cert_mtime = recorded;
             if (reported_problem != e.what()) {
                 reported_problem = e.what();
-                std::fprintf(stderr, "simple_server: certificate check failed, still serving with the current certificate: %s\n",
-                             e.what());
+                std::fprintf(
+                    stderr, "simple_server: certificate check failed, still serving with the current certificate: %s\n",
+                    e.what());
             }
         }
     }

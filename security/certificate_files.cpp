@@ -59,8 +59,8 @@ std::string read_whole_file(const std::string& path, const char* what) {
 void expect_pem(const std::string& content, std::string_view label_end, const char* what, const std::string& path) {
     const std::size_t begin = content.find("-----BEGIN ");
     if (begin == std::string::npos || content.find(label_end, begin) == std::string::npos)
-        throw CertificateLoadError(std::string("cannot load ") + what + " '" + path + "': no PEM block \"-----BEGIN ..." +
-                                   std::string(label_end) + "\" in the file");
+        throw CertificateLoadError(std::string("cannot load ") + what + " '" + path +
+                                   "': no PEM block \"-----BEGIN ..." + std::string(label_end) + "\" in the file");
 }
 
 }  // namespace
@@ -83,7 +83,8 @@ std::shared_ptr<boost::asio::ssl::context> load_server_context(const std::string
     auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
     // No password is ever supplied. Without a callback of its own, OpenSSL
     // would ask for one on the terminal and block the event loop.
-    context->set_password_callback([](std::size_t, boost::asio::ssl::context::password_purpose) { return std::string(); });
+    context->set_password_callback(
+        [](std::size_t, boost::asio::ssl::context::password_purpose) { return std::string(); });
     boost::system::error_code ec;
     context->use_certificate_chain(boost::asio::buffer(chain), ec);
     if (ec) load_failed("certificate chain", chain_pem, ec);

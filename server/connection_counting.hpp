@@ -6,7 +6,6 @@
 #include "metrics/counters.hpp"
 #include "websocket/websocket.hpp"
 
-
 class ConnectionCounting final : public ws::ConnectionEvents {
 public:
     explicit ConnectionCounting(metrics::ConnectionCounters& counters) : counters_(counters) {}
@@ -35,4 +34,3 @@ private:
 
     metrics::ConnectionCounters& counters_;
 };
-

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "signalling/address_text.hpp"
 #include "security/certificate_expiry.hpp"
 #include "security/certificate_files.hpp"
 #include "server/process_setup.hpp"
+#include "signalling/address_text.hpp"
 #include "text/console.hpp"
 #include "text/text_forms.hpp"
 
@@ -46,7 +46,7 @@ access_control::RequestGateSettings gate_settings(const ServerOptions& options) 
 std::optional<routes::TurnRoute> turn_route(const ServerOptions& options) {
     if (options.turn_secret_file.empty()) return std::nullopt;
     return std::optional<routes::TurnRoute>(std::in_place, options.turn_secret_file, options.turn_uris,
-                                              options.turn_ttl);
+                                            options.turn_ttl);
 }
 
 }  // namespace
@@ -123,8 +123,8 @@ void ZuzUVOZizizuRurode::set_up_metrics(const ServerOptions& options) {
         [m = metrics.get()](std::chrono::steady_clock::duration lateness) { m->observe_loop_lag(lateness); });
     loop_lag->start();
     metrics_route = std::make_unique<routes::MetricsRoute>(
-        options.metrics_path, access_control::AddressRanges::parse(options.metrics_allow), [m = metrics.get()] { return m->scrape(); },
-        metrics::Metrics::content_type, &metrics->counters().connections);
+        options.metrics_path, access_control::AddressRanges::parse(options.metrics_allow),
+        [m = metrics.get()] { return m->scrape(); }, metrics::Metrics::content_type, &metrics->counters().connections);
     signalling.counters = &metrics->counters().messages;
 }
 
@@ -249,7 +249,7 @@ loop::awaitable<ws::RequestVerdict> ZuzUVOZizizuRurode::process_request(std::str
     if (metrics && verdict.response) {
         const unsigned status = verdict.response->status;
         ++metrics->counters().connections.refused[status == 429 || status == 503 ? metrics::Refusal::over_limit
-                                                                                  : metrics::Refusal::forbidden];
+                                                                                 : metrics::Refusal::forbidden];
     }
     co_return verdict;
 }
@@ -292,8 +292,7 @@ namespace {
 loop::awaitable<void> close_going_away(ws::ConnectionPtr ws) {
     try {
         co_await ws->close(1001, "going away");
-    } catch (const ws::ConnectionClosed&) {
-    }
+    } catch (const ws::ConnectionClosed&) {}
 }
 
 }  // namespace
@@ -304,9 +303,10 @@ void ZuzUVOZizizuRurode::drain() {
     // the health route says so.
     health.draining = !reuse_port;
     if (reuse_port)
-        console::print(text::format("Draining: the listener closes, new connections go to the other listeners "
-                                    "on the port; {} peers have {} s to leave",
-                                    signalling.directory().peers_here(), drain_timeout.count()));
+        console::print(
+            text::format("Draining: the listener closes, new connections go to the other listeners "
+                         "on the port; {} peers have {} s to leave",
+                         signalling.directory().peers_here(), drain_timeout.count()));
     else
         console::print(text::format("Draining: new connections are refused; {} peers have {} s to leave",
                                     signalling.directory().peers_here(), drain_timeout.count()));
@@ -326,8 +326,8 @@ loop::awaitable<void> ZuzUVOZizizuRurode::wait_for_connections(std::chrono::stea
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         if (!server || server->open_connections() == 0 || now >= deadline) co_return;
-        drain_wait.emplace(loop.executor(), std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                                          open_connections_check));
+        drain_wait.emplace(loop.executor(),
+                           std::min<std::chrono::steady_clock::duration>(deadline - now, open_connections_check));
         co_await drain_wait->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
 }

@@ -1,21 +1,21 @@
 #pragma once
 
+#include "access/request_gate.hpp"
 #include "metrics/loop_lag.hpp"
 #include "metrics/metrics.hpp"
-#include "security/cert_watcher.hpp"
 #include "routes/health_route.hpp"
 #include "routes/metrics_route.hpp"
-#include "server/connection_counting.hpp"
-#include "server/memory_return.hpp"
-#include "text/refusal_log.hpp"
-#include "access/request_gate.hpp"
 #include "routes/turn_route.hpp"
+#include "security/cert_watcher.hpp"
 #include "security/tls_context.hpp"
+#include "server/connection_counting.hpp"
 #include "server/event_loop.hpp"
+#include "server/memory_return.hpp"
 #include "server/reload_list.hpp"
 #include "server/server_options.hpp"
 #include "signalling/registry.hpp"
 #include "signalling/signalling_service.hpp"
+#include "text/refusal_log.hpp"
 #include "websocket/websocket.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -110,13 +110,13 @@ public:
     security::TlsContext tls;
     security::CertWatcher watcher;
     routes::HealthRoute health;
-    std::unique_ptr<metrics::Metrics> metrics;            // none without --metrics-path
-    std::unique_ptr<metrics::LoopLagMonitor> loop_lag;    // with the metrics
-    std::unique_ptr<routes::MetricsRoute> metrics_route;  // with the metrics
+    std::unique_ptr<metrics::Metrics> metrics;                // none without --metrics-path
+    std::unique_ptr<metrics::LoopLagMonitor> loop_lag;        // with the metrics
+    std::unique_ptr<routes::MetricsRoute> metrics_route;      // with the metrics
     std::unique_ptr<ConnectionCounting> connection_counting;  // with the metrics
     ReloadList reloadables;
     text::RefusalLog refusals;
-    access_control::RequestGate gate;             // Origin, token, connection limits
+    access_control::RequestGate gate;       // Origin, token, connection limits
     std::optional<routes::TurnRoute> turn;  // with --turn-secret-file
 
     loop::EventLoop& loop;

@@ -145,8 +145,7 @@ ServerOptions parse_command_line(int argc, char** argv, const std::string& defau
         app.add_option("--cluster-cert-file", options.cluster_cert_file,
                        "Client certificate chain (PEM) for a Redis that asks for one, with rediss://")
             ->type_name("FILE"),
-        app.add_option("--cluster-key-file", options.cluster_key_file,
-                       "Private key (PEM) of the client certificate")
+        app.add_option("--cluster-key-file", options.cluster_key_file, "Private key (PEM) of the client certificate")
             ->type_name("FILE"),
         app.add_option("--node-id", options.node_id,
                        "This node's name in the cluster (default: the host name and port, HOST:PORT)")
@@ -187,8 +186,7 @@ ServerOptions parse_command_line(int argc, char** argv, const std::string& defau
         app.add_option("--turn-ttl", options.turn_ttl, "Lifetime of TURN credentials (in seconds)")
             ->check(CLI::PositiveNumber),
     };
-    for (CLI::Option* option : settable)
-        option->envname(environment_name(option->get_name()));
+    for (CLI::Option* option : settable) option->envname(environment_name(option->get_name()));
 
     app.config_formatter(std::make_shared<EnvironmentFirstConfig>());
     app.allow_config_extras(CLI::config_extras_mode::error);  // a misspelt key is an error, not a silent default
@@ -206,29 +204,31 @@ ServerOptions parse_command_line(int argc, char** argv, const std::string& defau
 
     // A bad value that came from the environment or the file says so; one
     // from the command line is reported as the parser words it.
-    app.failure_message([argc, argv, config_from_environment, config_variable](const CLI::App* parser, const CLI::Error& e) {
-        std::string message = CLI::FailureMessage::simple(parser, e);
-        const CLI::Option* config = parser->get_config_ptr();
-        const std::string config_file = config && config->count() > 0 ? config->as<std::string>() : std::string();
-        std::string origin;
-        if (dynamic_cast<const CLI::ConfigError*>(&e) != nullptr) {
-            origin = "config file '" + config_file + "'";
-        } else if (dynamic_cast<const CLI::FileError*>(&e) != nullptr && config_from_environment) {
-            origin = "environment variable " + config_variable;
-        } else {
-            for (const CLI::Option* option : parser->get_options()) {
-                const std::string& name = option->get_name();
-                if (option == config || !names_option(e.what(), name) || on_command_line(argc, argv, name)) continue;
-                if (environment_has(option->get_envname()))
-                    origin = "environment variable " + option->get_envname();
-                else if (!config_file.empty())
-                    origin = "config file '" + config_file + "'";
-                break;
+    app.failure_message(
+        [argc, argv, config_from_environment, config_variable](const CLI::App* parser, const CLI::Error& e) {
+            std::string message = CLI::FailureMessage::simple(parser, e);
+            const CLI::Option* config = parser->get_config_ptr();
+            const std::string config_file = config && config->count() > 0 ? config->as<std::string>() : std::string();
+            std::string origin;
+            if (dynamic_cast<const CLI::ConfigError*>(&e) != nullptr) {
+                origin = "config file '" + config_file + "'";
+            } else if (dynamic_cast<const CLI::FileError*>(&e) != nullptr && config_from_environment) {
+                origin = "environment variable " + config_variable;
+            } else {
+                for (const CLI::Option* option : parser->get_options()) {
+                    const std::string& name = option->get_name();
+                    if (option == config || !names_option(e.what(), name) || on_command_line(argc, argv, name))
+                        continue;
+                    if (environment_has(option->get_envname()))
+                        origin = "environment variable " + option->get_envname();
+                    else if (!config_file.empty())
+                        origin = "config file '" + config_file + "'";
+                    break;
+                }
             }
-        }
-        if (!origin.empty()) message.insert(std::strlen(e.what()), " (from " + origin + ")");
-        return message;
-    });
+            if (!origin.empty()) message.insert(std::strlen(e.what()), " (from " + origin + ")");
+            return message;
+        });
 
     try {
         if (config_from_environment) {

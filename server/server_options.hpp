@@ -17,7 +17,7 @@ struct ServerOptions {
     std::string metrics_allow = "127.0.0.0/8,::1";
     long drain_timeout = 30;  // seconds a SIGTERM waits for peers to leave
     bool reuse_port = false;  // SO_REUSEPORT; a drain then hands new connections over
-    std::string cluster;  // redis[s]://[[USER]:PASSWORD@]HOST[:PORT][/DB]; empty: a single node
+    std::string cluster;      // redis[s]://[[USER]:PASSWORD@]HOST[:PORT][/DB]; empty: a single node
     // Redis's password, and TLS to it (rediss://); empty: none, the system's CAs.
     std::string cluster_password_file;
     std::string cluster_ca_file;

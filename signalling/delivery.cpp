@@ -45,8 +45,7 @@ boost::asio::awaitable<void> deliver(Directory& directory, const PeerRoute& to, 
 boost::asio::awaitable<void> close_quietly(ws::ConnectionPtr connection) {
     try {
         co_await connection->close();
-    } catch (const ws::ConnectionClosed&) {
-    }
+    } catch (const ws::ConnectionClosed&) {}
 }
 
 }  // namespace signalling

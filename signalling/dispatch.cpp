@@ -1,9 +1,9 @@
 #include "signalling/address_text.hpp"
-#include "text/console.hpp"
 #include "signalling/delivery.hpp"
 #include "signalling/directory.hpp"
 #include "signalling/protocol.hpp"
 #include "signalling/signalling_service.hpp"
+#include "text/console.hpp"
 #include "text/text_forms.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -130,9 +130,7 @@ boost::asio::awaitable<void> serve_room(Peer peer, std::string room_id, ws::Mess
         co_await reply(peer, std::move(out));
         co_return;
     }
-    case protocol::RoomCommand::invalid:
-        co_await reply(peer, std::string(protocol::ERROR_ALREADY_IN_ROOM));
-        co_return;
+    case protocol::RoomCommand::invalid: co_await reply(peer, std::string(protocol::ERROR_ALREADY_IN_ROOM)); co_return;
     }
 }
 
@@ -151,10 +149,8 @@ boost::asio::awaitable<bool> open_session(const Peer& peer, std::string_view com
     case SessionOutcome::busy:
         co_await reply(peer, text::format(protocol::ERROR_PEER_BUSY, *callee_id));
         co_return true;
-    case SessionOutcome::caller_moved:
-        co_return false;
-    case SessionOutcome::paired:
-        break;
+    case SessionOutcome::caller_moved: co_return false;
+    case SessionOutcome::paired: break;
     }
     // Queued as soon as the pairing's answer is here, which comes before
     // anything the callee relays (see directory.hpp): the caller has
@@ -207,8 +203,7 @@ boost::asio::awaitable<bool> join_room(const Peer& peer, std::string_view comman
 }
 
 boost::asio::awaitable<void> serve_idle(Peer peer, ws::Message msg) {
-    if (msg.binary)
-        throw protocol::ProtocolError(text::format("binary message from {!r} outside a session", peer.uid));
+    if (msg.binary) throw protocol::ProtocolError(text::format("binary message from {!r} outside a session", peer.uid));
 
     // The steps are awaited outside any condition: g++ 12 has been seen to
     // corrupt this frame with a co_await inside an if's condition.
@@ -326,7 +321,8 @@ private:
     std::optional<boost::asio::awaitable<void>> relay(const PeerRoute& partner, ws::Message msg) {
         const MessageCounting relay = service_.counting(metrics::MessageKind::relay);
         relay.received(msg.data.size());
-        if (ws::ConnectionPtr waiting = relay_now(peer(), partner, msg)) return deliver(std::move(waiting), std::move(msg), relay);
+        if (ws::ConnectionPtr waiting = relay_now(peer(), partner, msg))
+            return deliver(std::move(waiting), std::move(msg), relay);
         return std::nullopt;
     }
 
@@ -346,19 +342,19 @@ private:
     /// and its removal runs as usual.
     boost::asio::awaitable<void> close_over_rate() {
         if (service_.access.refusals)
-            service_.access.refusals->refuse(protocol::MESSAGE_RATE_EXCEEDED, raddr().host, text::RefusalLog::clock::now());
+            service_.access.refusals->refuse(protocol::MESSAGE_RATE_EXCEEDED, raddr().host,
+                                             text::RefusalLog::clock::now());
         co_await ws_->close(protocol::CLOSE_POLICY_VIOLATION, std::string(protocol::MESSAGE_RATE_EXCEEDED));
         throw ws::ConnectionClosed(protocol::CLOSE_POLICY_VIOLATION, std::string(protocol::MESSAGE_RATE_EXCEEDED));
     }
 
     void run_step(boost::asio::awaitable<void> step) {
-        boost::asio::co_spawn(service_.executor, std::move(step),
-                              [self = shared_from_this()](std::exception_ptr e) {
-                                  if (e)
-                                      self->finish(e);
-                                  else
-                                      self->take_messages(std::exchange(self->serve_again_, std::nullopt));
-                              });
+        boost::asio::co_spawn(service_.executor, std::move(step), [self = shared_from_this()](std::exception_ptr e) {
+            if (e)
+                self->finish(e);
+            else
+                self->take_messages(std::exchange(self->serve_again_, std::nullopt));
+        });
     }
 
     void wait_for_message() {
@@ -381,7 +377,7 @@ private:
     const ws::ConnectionPtr ws_;
     const std::string uid_;
     ws::HandlerDone done_;
-    std::optional<ws::Message> serve_again_;  // see Peer::serve_again
+    std::optional<ws::Message> serve_again_;       // see Peer::serve_again
     const std::uint64_t registered_before_fence_;  // the directory's fences() when the peer registered
 };
 

@@ -1,6 +1,6 @@
 #include "signalling/address_text.hpp"
-#include "text/console.hpp"
 #include "signalling/signalling_service.hpp"
+#include "text/console.hpp"
 #include "text/text_forms.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,7 +25,8 @@ constexpr long max_keepalive_seconds = 100L * 365 * 24 * 3600;
 
 void SignallingService::recv_msg_ping(ws::ConnectionPtr ws, const ws::RemoteAddress& raddr, ReceiveHandler done) {
     // Read afresh for every wait.
-    const auto limit = std::chrono::seconds(std::clamp(keepalive_timeout, min_keepalive_seconds, max_keepalive_seconds));
+    const auto limit =
+        std::chrono::seconds(std::clamp(keepalive_timeout, min_keepalive_seconds, max_keepalive_seconds));
     // Only the wait ends at the limit: a message arriving later is taken by
     // the next wait, so none is lost.
     ws->when_ready(limit, [this, ws, &raddr, done = std::move(done)](bool ready) mutable {

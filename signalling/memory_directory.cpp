@@ -102,8 +102,8 @@ NodeFigures MemoryDirectory::figures() const {
 }
 
 void MemoryDirectory::forward(std::string_view node, std::string_view id, ws::Message) {
-    throw std::logic_error(text::format("no node {!r} to forward a message for {!r} to: this directory has one node",
-                                        node, id));
+    throw std::logic_error(
+        text::format("no node {!r} to forward a message for {!r} to: this directory has one node", node, id));
 }
 
 }  // namespace signalling

@@ -30,7 +30,8 @@ public:
     /// O(1), no allocation.
     bool admit(TokenBucket& bucket, clock::time_point now) const {
         if (interval_ns_ == 0) return true;
-        const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+        const std::int64_t now_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
         const std::int64_t start = bucket.full_at_ns > now_ns ? bucket.full_at_ns : now_ns;
         if (start - now_ns > burst_tolerance_ns_) return false;
         bucket.full_at_ns = start + interval_ns_;

@@ -42,7 +42,7 @@ public:
     /// Where a peer closed for its rate is told of ("refused <address>:
     /// message rate exceeded", rate-limited like every refusal); none: not told.
     text::RefusalLog* refusals = nullptr;
-    std::size_t max_room_size = 0;       // 0: unlimited
+    std::size_t max_room_size = 0;  // 0: unlimited
 
     /// Whether connections have state here: a rate, or grants to keep.
     bool tracks_connections() const { return tracking_; }

@@ -39,7 +39,7 @@ struct PeerRecord {
 /// checks that this very peer is still a member before sending to it.
 struct Member {
     std::string id;
-    ws::ConnectionPtr ws;  // set when the peer is on this node
+    ws::ConnectionPtr ws;   // set when the peer is on this node
     std::string node = {};  // empty: this node
 };
 
@@ -50,7 +50,7 @@ enum class SessionOutcome { paired, not_found, busy, caller_moved };
 /// What ending a session removed, for the removal's lines and close.
 struct SessionTeardown {
     std::string other_id;
-    bool reverse_dropped = false;    // false for a session with oneself
+    bool reverse_dropped = false;      // false for a session with oneself
     ws::ConnectionPtr closed_partner;  // the partner whose record was deleted
 };
 

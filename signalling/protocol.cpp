@@ -15,9 +15,7 @@ bool is_single_word(std::string_view id) {
     return words.size() == 1 && words[0].size() == id.size();
 }
 
-bool is_valid_room_id(std::string_view room_id) {
-    return room_id != SESSION_STATUS && is_single_word(room_id);
-}
+bool is_valid_room_id(std::string_view room_id) { return room_id != SESSION_STATUS && is_single_word(room_id); }
 
 IdleCommand classify_idle(std::string_view message) {
     if (message.starts_with(SESSION)) return IdleCommand::session;

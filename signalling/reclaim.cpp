@@ -1,8 +1,8 @@
 #include "signalling/address_text.hpp"
-#include "text/console.hpp"
 #include "signalling/directory.hpp"
 #include "signalling/protocol.hpp"
 #include "signalling/signalling_service.hpp"
+#include "text/console.hpp"
 #include "text/text_forms.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,8 +19,7 @@ namespace {
 boost::asio::awaitable<void> close_replaced(ws::ConnectionPtr old) {
     try {
         co_await old->close(protocol::CLOSE_REPLACED, std::string(protocol::REPLACED_BY_NEWER));
-    } catch (const ws::ConnectionClosed&) {
-    }
+    } catch (const ws::ConnectionClosed&) {}
 }
 
 }  // namespace

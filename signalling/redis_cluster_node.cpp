@@ -3,9 +3,9 @@
 // when the lease or the inbox is lost, joining again once Redis answers.
 
 #include "redis/scripts.hpp"
-#include "text/console.hpp"
 #include "signalling/protocol.hpp"
 #include "signalling/redis_directory.hpp"
+#include "text/console.hpp"
 #include "text/text_forms.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -47,7 +47,8 @@ boost::asio::awaitable<void> RedisDirectory::run() {
                     console::print(text::format("Cluster node {} cannot join: {}", settings_.node, last_failure));
                 }
                 const auto* refused = dynamic_cast<const redis::Error*>(&e);
-                if (refused && refused->kind() == redis::Error::Kind::refused) report_refusal(e.what(), refused->said());
+                if (refused && refused->kind() == redis::Error::Kind::refused)
+                    report_refusal(e.what(), refused->said());
             }
         } else {
             co_await keep_lease();
@@ -86,7 +87,8 @@ boost::asio::awaitable<void> RedisDirectory::join() {
     std::unique_ptr<redis::Subscriber> inbox_link = co_await redis::Subscriber::open(settings_.endpoint, options);
     const std::string lease_ms = std::to_string(settings_.lease.count());
     const auto sent = std::chrono::steady_clock::now();
-    const redis::Reply joined = co_await run_script(*commands, node_join_script, words(settings_.prefix, settings_.node, lease_ms));
+    const redis::Reply joined =
+        co_await run_script(*commands, node_join_script, words(settings_.prefix, settings_.node, lease_ms));
     if (joined.is_error() && redis::is_refusal(joined.text))
         throw redis::Error(redis::Error::Kind::refused, refusal_text("script " + node_join_script.name(), joined.text),
                            joined.text);
@@ -122,8 +124,8 @@ boost::asio::awaitable<void> RedisDirectory::join() {
     outbox_.clear();
     serving_ = true;
     lease_until_ = sent + settings_.lease;
-    console::print(text::format("Cluster node {} joined as {} at {}", settings_.node, owner_,
-                                settings_.endpoint.to_string()));
+    console::print(
+        text::format("Cluster node {} joined as {} at {}", settings_.node, owner_, settings_.endpoint.to_string()));
 }
 
 boost::asio::awaitable<void> RedisDirectory::keep_lease() {
@@ -176,17 +178,16 @@ boost::asio::awaitable<void> RedisDirectory::reap_dead() {
     // Idempotent and safe from several nodes at once; a failure is left to
     // the next round (or to the fence it causes).
     try {
-        const redis::Reply dead =
-            co_await run_script(dead_owners_script, words(settings_.prefix));
+        const redis::Reply dead = co_await run_script(dead_owners_script, words(settings_.prefix));
         for (const redis::Reply& owner : dead.elements) {
             for (;;) {
                 if (!serving_) co_return;
-                const redis::Reply left = co_await run_script(reap_script, words(settings_.prefix, owner_, owner.text, reap_chunk));
+                const redis::Reply left =
+                    co_await run_script(reap_script, words(settings_.prefix, owner_, owner.text, reap_chunk));
                 if (left.is_error() || left.integer <= 0) break;
             }
         }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
 }
 
 void RedisDirectory::fence(const std::string& reason) {

@@ -1,11 +1,11 @@
 #include "signalling/redis_directory.hpp"
 
-#include "signalling/address_text.hpp"
 #include "redis/scripts.hpp"
+#include "signalling/address_text.hpp"
 #include "signalling/cluster_forwarding.hpp"
 #include "signalling/protocol.hpp"
-#include "websocket/burst_flush.hpp"
 #include "text/text_forms.hpp"
+#include "websocket/burst_flush.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -63,7 +63,7 @@ void RedisDirectory::require_serving() {
 }
 
 boost::asio::awaitable<redis::Reply> RedisDirectory::marked_step(const redis::Script& step_script,
-                                                                  std::vector<std::string> args) {
+                                                                 std::vector<std::string> args) {
     require_serving();
     const std::uint64_t epoch = epoch_;
     const std::uint64_t mark = ++next_mark_;
@@ -90,7 +90,8 @@ boost::asio::awaitable<redis::Reply> RedisDirectory::marked_step(const redis::Sc
         step.wake.expires_at(boost::asio::steady_timer::time_point::max());
         co_await step.wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
-    if (epoch != epoch_) throw DirectoryUnavailable(text::format("cluster node {!r} fenced during a step", settings_.node));
+    if (epoch != epoch_)
+        throw DirectoryUnavailable(text::format("cluster node {!r} fenced during a step", settings_.node));
     // The inbox waits from the mark on until the caller has applied the
     // answer and queued its reply (both before the next suspension).
     boost::asio::post(executor_, [this, epoch] {
@@ -100,20 +101,21 @@ boost::asio::awaitable<redis::Reply> RedisDirectory::marked_step(const redis::Sc
 }
 
 boost::asio::awaitable<redis::Reply> RedisDirectory::run_script(redis::Connection& connection,
-                                                                 const redis::Script& script,
-                                                                 std::vector<std::string> args) {
+                                                                const redis::Script& script,
+                                                                std::vector<std::string> args) {
     const std::vector<std::string_view> argv(args.begin(), args.end());
     co_return co_await connection.eval(script, {}, argv);
 }
 
 boost::asio::awaitable<redis::Reply> RedisDirectory::run_script(const redis::Script& script,
-                                                                 std::vector<std::string> args) {
+                                                                std::vector<std::string> args) {
     require_serving();
     const std::uint64_t epoch = epoch_;
     flush_forwards();  // what the peers sent before the script goes ahead of what it publishes
     redis::Reply reply = co_await run_script(*commands_, script, std::move(args));
     // The caller sees the error reply as before, and the fence besides.
-    if (reply.is_error() && redis::is_refusal(reply.text) && epoch == epoch_) refused("script " + script.name(), reply.text);
+    if (reply.is_error() && redis::is_refusal(reply.text) && epoch == epoch_)
+        refused("script " + script.name(), reply.text);
     co_return reply;
 }
 
@@ -166,7 +168,8 @@ boost::asio::awaitable<SessionOpening> RedisDirectory::pair_session(std::string_
     const LocalPeer* before = own(caller, ws);
     if (!before || before->record.status) co_return SessionOpening{SessionOutcome::caller_moved, {}};
 
-    const redis::Reply reply = co_await marked_step(open_session_marked_, words(settings_.prefix, owner_, caller, callee));
+    const redis::Reply reply =
+        co_await marked_step(open_session_marked_, words(settings_.prefix, owner_, caller, callee));
     const std::string_view outcome = reply.elements.empty() ? std::string_view() : text_of(reply.elements[0]);
     if (outcome == "not_found") co_return SessionOpening{SessionOutcome::not_found, {}};
     if (outcome == "busy") co_return SessionOpening{SessionOutcome::busy, {}};
@@ -409,7 +412,7 @@ void RedisDirectory::forget_room_if_unused(std::string_view room_id) {
 namespace {
 constexpr std::size_t batch_limit = 256 * 1024;  // a batch this full goes at once
 constexpr ws::BurstLimits forward_burst{.max_turns = 8, .max_batch = 64 * 1024};
-}
+}  // namespace
 
 /// The forwards of the current burst, as ws::post_burst_flush() sees them.
 struct RedisDirectory::ForwardBurst {

@@ -202,7 +202,7 @@ private:
     /// moment the last renewal was sent): past it, the node fences before it
     /// forwards or claims anything, as after a pause (SIGSTOP) it must.
     std::chrono::steady_clock::time_point lease_until_{};
-    std::uint64_t epoch_ = 0;  // bumped by every fence: a step of an older one changes nothing
+    std::uint64_t epoch_ = 0;   // bumped by every fence: a step of an older one changes nothing
     std::string last_refusal_;  // Redis's words of the refusal said last, until the node has served again
     std::chrono::steady_clock::time_point refused_at_{};
     boost::asio::steady_timer wake_;
@@ -213,9 +213,9 @@ private:
 
     std::uint64_t next_mark_ = 0;
     std::map<std::uint64_t, Step*> steps_;  // by mark
-    bool held_ = false;                      // a marked step is finishing: the inbox waits
-    std::deque<std::string> waiting_;        // inbox messages that came while held
-    std::size_t sends_starting_ = 0;         // sends spawned but not yet queued
+    bool held_ = false;                     // a marked step is finishing: the inbox waits
+    std::deque<std::string> waiting_;       // inbox messages that came while held
+    std::size_t sends_starting_ = 0;        // sends spawned but not yet queued
 };
 
 }  // namespace signalling

@@ -2,13 +2,13 @@
 // redis/scripts/common.lua), the marks of its own steps and the messages
 // other nodes forward to its peers, all in the order Redis sent them.
 
-#include "text/console.hpp"
-#include "text/words.hpp"
 #include "signalling/cluster_forwarding.hpp"
 #include "signalling/delivery.hpp"
 #include "signalling/protocol.hpp"
 #include "signalling/redis_directory.hpp"
+#include "text/console.hpp"
 #include "text/text_forms.hpp"
+#include "text/words.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -123,8 +123,8 @@ void RedisDirectory::on_left(std::string_view room_id, long long seq, std::strin
     if (it == rooms_.end() || seq <= it->second.seq) return;
     Room& room = it->second;
     room.seq = seq;
-    const auto gone = std::find_if(room.members.begin(), room.members.end(),
-                                   [&](const RoomMember& m) { return m.id == id; });
+    const auto gone =
+        std::find_if(room.members.begin(), room.members.end(), [&](const RoomMember& m) { return m.id == id; });
     if (gone == room.members.end()) return;
     // A member of this node left through this node, which told the others
     // here already; anyone else's departure (a leave on its node, or its node
@@ -185,8 +185,7 @@ void RedisDirectory::close_here(ws::ConnectionPtr connection, std::uint16_t code
         [](ws::ConnectionPtr connection, std::uint16_t code, std::string reason) -> boost::asio::awaitable<void> {
             try {
                 co_await connection->close(code, std::move(reason));
-            } catch (const ws::ConnectionClosed&) {
-            }
+            } catch (const ws::ConnectionClosed&) {}
         }(std::move(connection), code, std::move(reason)),
         boost::asio::detached);
 }

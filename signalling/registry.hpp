@@ -82,7 +82,7 @@ private:
 
     IdMap<PeerRecord> peers_;
     IdMap<std::string> sessions_;
-    IdMap<IdSet> rooms_;           // entries are never deleted
+    IdMap<IdSet> rooms_;               // entries are never deleted
     IdMap<ws::ConnectionPtr> claims_;  // ids between their test and "HELLO"
 };
 

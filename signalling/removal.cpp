@@ -1,9 +1,9 @@
 #include "signalling/address_text.hpp"
-#include "text/console.hpp"
 #include "signalling/delivery.hpp"
 #include "signalling/directory.hpp"
 #include "signalling/protocol.hpp"
 #include "signalling/signalling_service.hpp"
+#include "text/console.hpp"
 #include "text/text_forms.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,7 +25,8 @@ boost::asio::awaitable<void> SignallingService::cleanup_session(std::string uid,
     co_await close_quietly(torn->closed_partner);
 }
 
-boost::asio::awaitable<void> SignallingService::cleanup_room(std::string uid, std::string room_id, ws::ConnectionPtr ws) {
+boost::asio::awaitable<void> SignallingService::cleanup_room(std::string uid, std::string room_id,
+                                                             ws::ConnectionPtr ws) {
     // Leaving comes before the first send, so no task sees this peer as a
     // member while the others are told.
     Directory& dir = directory();

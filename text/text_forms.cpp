@@ -127,8 +127,7 @@ std::size_t text_whitespace_length(std::string_view s, std::size_t pos) {
     }
     case 0xE3:  // U+3000
         return left >= 3 && at(pos + 1) == 0x80 && at(pos + 2) == 0x80 ? 3 : 0;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -164,8 +163,7 @@ std::vector<std::string_view> split_with(std::string_view s, int maxsplit, White
 
 bool is_whitespace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_printable(char32_t c) {

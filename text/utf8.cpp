@@ -28,8 +28,7 @@ Decoded decode_one(std::string_view s, std::size_t pos) {
         const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
         const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
         if (b1 < low || b1 > high || !is_continuation(at(pos + 2))) return escape;
-        return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (at(pos + 2) & 0x3F)),
-                3};
+        return {static_cast<char32_t>(((lead & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (at(pos + 2) & 0x3F)), 3};
     }
     if (lead >= 0xF0 && lead <= 0xF4) {
         if (left < 4) return escape;
@@ -37,10 +36,9 @@ Decoded decode_one(std::string_view s, std::size_t pos) {
         // F0 needs 90..BF (no overlong form), F4 needs 80..8F (at most U+10FFFF).
         const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
         const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-        if (b1 < low || b1 > high || !is_continuation(at(pos + 2)) || !is_continuation(at(pos + 3)))
-            return escape;
-        return {static_cast<char32_t>(((lead & 0x07) << 18) | ((b1 & 0x3F) << 12) |
-                                      ((at(pos + 2) & 0x3F) << 6) | (at(pos + 3) & 0x3F)),
+        if (b1 < low || b1 > high || !is_continuation(at(pos + 2)) || !is_continuation(at(pos + 3))) return escape;
+        return {static_cast<char32_t>(((lead & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((at(pos + 2) & 0x3F) << 6) |
+                                      (at(pos + 3) & 0x3F)),
                 4};
     }
     return escape;

@@ -88,9 +88,7 @@ protected:
     /// The code of an end without a Close received (the transport lost, or
     /// Beast ending the WebSocket): that of our Close when one is queued and
     /// the writer has reached it, else 1006.
-    std::uint16_t code_without_close() const noexcept {
-        return state_ == State::closing ? sent_close_code_ : 1006;
-    }
+    std::uint16_t code_without_close() const noexcept { return state_ == State::closing ? sent_close_code_ : 1006; }
 
     // --- Transitions -------------------------------------------------------
 
@@ -195,7 +193,8 @@ protected:
     /// Once the connection has ended and neither the reader, the writer nor
     /// a close of Beast's uses the socket any more, it is closed.
     void drop_if_unused() {
-        if ((state_ == State::ended || state_ == State::released) && socket_users_ == 0 && !owner().writer_running_) drop();
+        if ((state_ == State::ended || state_ == State::released) && socket_users_ == 0 && !owner().writer_running_)
+            drop();
     }
 
     // --- What moves it -----------------------------------------------------

@@ -189,8 +189,9 @@ protected:
         };
         // A part Beast has already completes at once when this is the last
         // step of a read completion (see read_completion_executor.hpp).
-        c.ws_.async_read_some(asio::buffer(reading_.data() + have, room),
-                              asio::bind_executor(ReadCompletionExecutor(c.ws_.get_executor(), &read_completions_), std::move(on_read)));
+        c.ws_.async_read_some(
+            asio::buffer(reading_.data() + have, room),
+            asio::bind_executor(ReadCompletionExecutor(c.ws_.get_executor(), &read_completions_), std::move(on_read)));
     }
 
     /// The wake-up of the watch that a read completion put off until it returned.
@@ -229,14 +230,14 @@ protected:
     }
 
     Fifo<Message> incoming_;
-    std::string reading_;  // the message being read, and the room offered for its next part
+    std::string reading_;                      // the message being read, and the room offered for its next part
     std::size_t first_read_ = min_first_read;  // room for the start of the next message
     std::size_t max_queue_;
     async::Completion<> arrival_;  // wakes the receiving task
-    ReadyHandler ready_;    // the watch of when_ready()
-    int read_completions_ = 0;  // read completions under way, one inside the other (see read_completion_executor.hpp)
-    bool reader_paused_ = false;    // the queue is full: no read pending
-    bool arrived_unseen_ = false;   // messages queued since the receiver was last woken
+    ReadyHandler ready_;           // the watch of when_ready()
+    int read_completions_ = 0;    // read completions under way, one inside the other (see read_completion_executor.hpp)
+    bool reader_paused_ = false;  // the queue is full: no read pending
+    bool arrived_unseen_ = false;  // messages queued since the receiver was last woken
     bool receiving_ = false;
     bool watch_woken_ = false;      // a wake-up of the watch is posted, or put off
     bool wake_after_read_ = false;  // put off until the read completion returns

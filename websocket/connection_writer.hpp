@@ -9,9 +9,9 @@
 // writer task, the only code that hands frames to Beast asynchronously, which
 // writes the queued frames one by one in order.
 
+#include "async/completion.hpp"
 #include "websocket/burst_flush.hpp"
 #include "websocket/close_codes.hpp"
-#include "async/completion.hpp"
 #include "websocket/fifo.hpp"
 #include "websocket/server_state.hpp"
 #include "websocket/websocket.hpp"
@@ -251,8 +251,9 @@ protected:
                 while (!outgoing_.empty()) {
                     Frame frame = outgoing_.pop();
                     if (frame.kind == Frame::data) queued_bytes_ -= queue_cost(frame.payload.size());
-                    complete(frame, frame.kind == Frame::barrier || frame.kind == Frame::close ? error_code{}
-                                                                                              : asio::error::broken_pipe);
+                    complete(frame, frame.kind == Frame::barrier || frame.kind == Frame::close
+                                        ? error_code{}
+                                        : asio::error::broken_pipe);
                 }
                 c.drop();
             }
@@ -264,45 +265,44 @@ protected:
     awaitable<error_code> write_frame(Frame& frame) {
         Owner& c = owner();
         switch (frame.kind) {
-            case Frame::data: {
-                if (c.ended()) co_return asio::error::broken_pipe;
-                c.ws_.binary(frame.binary);
-                auto [ec, n] = co_await c.ws_.async_write(asio::buffer(frame.payload), asio::as_tuple(asio::use_awaitable));
-                co_return ec;
-            }
-            case Frame::ping: {
-                if (c.ended()) co_return asio::error::broken_pipe;
-                auto [ec] = co_await c.ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
-                co_return ec;
-            }
-            case Frame::close: {
-                c.sent_close_code_ = frame.close_code;
-                if (c.ended()) co_return error_code{};
-                // The close handshake waits for the peer's answer, so what is
-                // batched so far must go out first.
-                co_await c.write_behind().async_flush(asio::as_tuple(asio::use_awaitable));
-                // Meanwhile Beast may have ended the connection, or begun a
-                // close of its own or failed, which ends it by the reader's
-                // read with this Close's code: it ends here already, so that
-                // close() returns on an ended connection.
-                if (c.ended()) co_return error_code{};
-                if (!c.ws_.is_open()) {
-                    c.end(frame.close_code, {});
-                    co_return error_code{};
-                }
-                c.end(frame.close_code, frame.payload);
-                // Ended for the user, so its close() is done; the closing
-                // handshake goes on here, within close_linger.
-                complete(frame, error_code{});
-                // A code that may not travel on the wire goes as a Close without one.
-                bws::close_reason wire_reason;
-                if (close_code_allowed_on_wire(frame.close_code))
-                    wire_reason = bws::close_reason(static_cast<bws::close_code>(frame.close_code), frame.payload);
-                auto [ec] = co_await c.ws_.async_close(wire_reason, asio::as_tuple(asio::use_awaitable));
-                co_return ec;
-            }
-            case Frame::barrier:
+        case Frame::data: {
+            if (c.ended()) co_return asio::error::broken_pipe;
+            c.ws_.binary(frame.binary);
+            auto [ec, n] = co_await c.ws_.async_write(asio::buffer(frame.payload), asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+        }
+        case Frame::ping: {
+            if (c.ended()) co_return asio::error::broken_pipe;
+            auto [ec] = co_await c.ws_.async_ping({}, asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+        }
+        case Frame::close: {
+            c.sent_close_code_ = frame.close_code;
+            if (c.ended()) co_return error_code{};
+            // The close handshake waits for the peer's answer, so what is
+            // batched so far must go out first.
+            co_await c.write_behind().async_flush(asio::as_tuple(asio::use_awaitable));
+            // Meanwhile Beast may have ended the connection, or begun a
+            // close of its own or failed, which ends it by the reader's
+            // read with this Close's code: it ends here already, so that
+            // close() returns on an ended connection.
+            if (c.ended()) co_return error_code{};
+            if (!c.ws_.is_open()) {
+                c.end(frame.close_code, {});
                 co_return error_code{};
+            }
+            c.end(frame.close_code, frame.payload);
+            // Ended for the user, so its close() is done; the closing
+            // handshake goes on here, within close_linger.
+            complete(frame, error_code{});
+            // A code that may not travel on the wire goes as a Close without one.
+            bws::close_reason wire_reason;
+            if (close_code_allowed_on_wire(frame.close_code))
+                wire_reason = bws::close_reason(static_cast<bws::close_code>(frame.close_code), frame.payload);
+            auto [ec] = co_await c.ws_.async_close(wire_reason, asio::as_tuple(asio::use_awaitable));
+            co_return ec;
+        }
+        case Frame::barrier: co_return error_code{};
         }
         co_return error_code{};
     }

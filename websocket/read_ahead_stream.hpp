@@ -98,7 +98,8 @@ public:
                         if (nested_reads > 0 && nested_reads < max_nested_completions)
                             return complete_read(handler, ec, n);
                         auto ex = asio::get_associated_executor(handler, get_executor());
-                        asio::post(ex, [handler = std::move(handler), ec, n]() mutable { complete_read(handler, ec, n); });
+                        asio::post(ex,
+                                   [handler = std::move(handler), ec, n]() mutable { complete_read(handler, ec, n); });
                         return;
                     }
                     if (events_) events_->reading_transport();
@@ -108,15 +109,17 @@ public:
                     // room that is tried at once, fails, and is followed by
                     // the read ahead of the rest.
                     if (busy_ && !input_pending()) {
-                        next_.async_wait(NextLayer::wait_read, exactly_allocated([this, buffers, handler = std::move(handler)](error_code ec) mutable {
-                            if (!ec) read_ahead();
-                            if (ec || !has_read_ahead()) {
-                                if (ec) return complete_read(handler, ec, std::size_t{0});
-                                return read_transport(buffers, std::move(handler));
-                            }
-                            const std::size_t n = take_read_ahead(buffers, ec);
-                            complete_read(handler, ec, n);
-                        }));
+                        next_.async_wait(
+                            NextLayer::wait_read,
+                            exactly_allocated([this, buffers, handler = std::move(handler)](error_code ec) mutable {
+                                if (!ec) read_ahead();
+                                if (ec || !has_read_ahead()) {
+                                    if (ec) return complete_read(handler, ec, std::size_t{0});
+                                    return read_transport(buffers, std::move(handler));
+                                }
+                                const std::size_t n = take_read_ahead(buffers, ec);
+                                complete_read(handler, ec, n);
+                            }));
                         return;
                     }
                     read_transport(buffers, std::move(handler));
@@ -161,7 +164,8 @@ private:
         { stream.read_now(b, ec) } -> std::same_as<std::size_t>;
         { stream.input_pending() } -> std::same_as<bool>;
     };
-    static constexpr bool is_socket_like = requires(NextLayer& socket, error_code& ec) { socket.non_blocking(true, ec); };
+    static constexpr bool is_socket_like =
+        requires(NextLayer& socket, error_code& ec) { socket.non_blocking(true, ec); };
     static constexpr bool reads_ahead = is_tls_like || is_socket_like;
     static constexpr std::size_t read_ahead_size = 64 * 1024;
     static constexpr std::size_t keep_batch = 1024;
@@ -194,10 +198,11 @@ private:
     template <class MutableBufferSequence, class Handler>
     void read_transport(const MutableBufferSequence& buffers, Handler&& handler) {
         next_.async_read_some(buffers, exactly_allocated([this, room = asio::buffer_size(buffers),
-                                                          handler = std::forward<Handler>(handler)](error_code ec, std::size_t n) mutable {
-            if (!ec && (n == room || input_pending())) read_ahead();
-            complete_read(handler, ec, n);
-        }));
+                                                          handler = std::forward<Handler>(handler)](
+                                                             error_code ec, std::size_t n) mutable {
+                                  if (!ec && (n == room || input_pending())) read_ahead();
+                                  complete_read(handler, ec, n);
+                              }));
     }
 
     bool input_pending() {
@@ -236,8 +241,8 @@ private:
     template <class MutableBufferSequence>
     std::size_t take_read_ahead(const MutableBufferSequence& buffers, error_code& ec) {
         ReadAhead& ahead = *ahead_;
-        const std::size_t n =
-            asio::buffer_copy(buffers, asio::buffer(ahead.bytes.data() + ahead.taken, ahead.bytes.size() - ahead.taken));
+        const std::size_t n = asio::buffer_copy(
+            buffers, asio::buffer(ahead.bytes.data() + ahead.taken, ahead.bytes.size() - ahead.taken));
         ahead.taken += n;
         ec = {};
         if (ahead.taken == ahead.bytes.size()) {

@@ -64,7 +64,9 @@ public:
     friend bool operator==(const ReadCompletionExecutor& a, const ReadCompletionExecutor& b) noexcept {
         return a.inner_ == b.inner_ && a.completions_ == b.completions_ && a.may_block_ == b.may_block_;
     }
-    friend bool operator!=(const ReadCompletionExecutor& a, const ReadCompletionExecutor& b) noexcept { return !(a == b); }
+    friend bool operator!=(const ReadCompletionExecutor& a, const ReadCompletionExecutor& b) noexcept {
+        return !(a == b);
+    }
 
 private:
     ReadCompletionExecutor with_blocking(bool possibly) const noexcept {

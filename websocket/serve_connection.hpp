@@ -89,7 +89,8 @@ awaitable<std::optional<Opened>> open_connection(const ServerSettings& settings,
     // A step cut short by the deadline fails like any other: the clock tells them apart.
     const auto count_failure = [&](ConnectionEvents::HandshakeFailure failure) {
         if (!events) return;
-        if (std::chrono::steady_clock::now() >= deadline.expiry()) failure = ConnectionEvents::HandshakeFailure::timeout;
+        if (std::chrono::steady_clock::now() >= deadline.expiry())
+            failure = ConnectionEvents::HandshakeFailure::timeout;
         events->handshake_failed(failure);
     };
 
@@ -110,8 +111,8 @@ awaitable<std::optional<Opened>> open_connection(const ServerSettings& settings,
         auto [ec, n] = co_await http::async_read(connection->transport(), buffer, parser, as_tuple(use_awaitable));
         if (ec) {
             // A client that leaves before sending a request is no failure, unless the time ran out.
-            const bool left = ec == http::error::end_of_stream || ec == asio::error::eof ||
-                              ec == asio::error::operation_aborted;
+            const bool left =
+                ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted;
             if (!left) log_record("invalid HTTP request from " + endpoint_text(peer) + ": " + ec.message());
             if (!left || std::chrono::steady_clock::now() >= deadline.expiry())
                 count_failure(ConnectionEvents::HandshakeFailure::http);
@@ -184,7 +185,8 @@ void handler_done(std::shared_ptr<BasicConnection<NextLayer>> connection, std::e
         } catch (const ConnectionClosed&) {
             // the ordinary end of a connection
         } catch (const std::exception& e) {
-            log_record("connection handler for " + endpoint_text(connection->remote_address()) + " failed: " + e.what());
+            log_record("connection handler for " + endpoint_text(connection->remote_address()) +
+                       " failed: " + e.what());
             failed = true;
         } catch (...) {
             log_record("connection handler for " + endpoint_text(connection->remote_address()) +

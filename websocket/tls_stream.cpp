@@ -86,17 +86,15 @@ int read_socket(BIO* bio, char* data, int size) {
 
 long control(BIO* bio, int command, long, void*) {
     switch (command) {
-        case BIO_CTRL_FLUSH:
-            return 1;  // nothing is held back: every write goes to the socket
-        case BIO_CTRL_EOF:
-            return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
-        default:
-            return 0;
+    case BIO_CTRL_FLUSH: return 1;  // nothing is held back: every write goes to the socket
+    case BIO_CTRL_EOF: return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+    default: return 0;
     }
 }
 
 BIO_METHOD* make_method() {
-    BIO_METHOD* method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "websocket socket");
+    BIO_METHOD* method =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "websocket socket");
     if (method == nullptr) return nullptr;
     BIO_meth_set_write(method, write_socket);
     BIO_meth_set_read(method, read_socket);
@@ -161,29 +159,25 @@ bool TlsStream::usable(error_code& ec) const {
 
 TlsStream::Want TlsStream::settle(int ret, int saved_errno, error_code& ec) {
     switch (::SSL_get_error(ssl_, ret)) {
-        case SSL_ERROR_WANT_READ:
-            return Want::read;
-        case SSL_ERROR_WANT_WRITE:
-            return Want::write;
-        case SSL_ERROR_ZERO_RETURN:
-            ec = asio::error::eof;  // the peer's close_notify
-            break;
-        case SSL_ERROR_SYSCALL:
-            ec = saved_errno != 0 ? error_code(saved_errno, boost::system::system_category())
-                                  : error_code(asio::ssl::error::stream_truncated);
-            break;
-        case SSL_ERROR_SSL: {
-            const unsigned long error = ::ERR_get_error();
-            // The end of the connection without close_notify.
-            if (ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
-                ec = asio::ssl::error::stream_truncated;
-            else
-                ec = error_code(static_cast<int>(error), asio::error::get_ssl_category());
-            break;
-        }
-        default:
-            ec = asio::error::fault;
-            break;
+    case SSL_ERROR_WANT_READ: return Want::read;
+    case SSL_ERROR_WANT_WRITE: return Want::write;
+    case SSL_ERROR_ZERO_RETURN:
+        ec = asio::error::eof;  // the peer's close_notify
+        break;
+    case SSL_ERROR_SYSCALL:
+        ec = saved_errno != 0 ? error_code(saved_errno, boost::system::system_category())
+                              : error_code(asio::ssl::error::stream_truncated);
+        break;
+    case SSL_ERROR_SSL: {
+        const unsigned long error = ::ERR_get_error();
+        // The end of the connection without close_notify.
+        if (ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+            ec = asio::ssl::error::stream_truncated;
+        else
+            ec = error_code(static_cast<int>(error), asio::error::get_ssl_category());
+        break;
+    }
+    default: ec = asio::error::fault; break;
     }
     // Nothing stays on this thread's error queue for the next connection.
     ::ERR_clear_error();

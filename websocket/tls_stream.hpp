@@ -246,16 +246,12 @@ template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, TlsStream& stream, TeardownHandler&& handler) {
     stream.async_shutdown([role, &stream, handler = std::forward<TeardownHandler>(handler)](error_code ec) mutable {
         using boost::beast::websocket::async_teardown;
-        async_teardown(role, stream.next_layer(),
-                       [ec, handler = std::move(handler)](error_code tcp_ec) mutable {
-                           std::move(handler)(ec ? ec : tcp_ec);
-                       });
+        async_teardown(role, stream.next_layer(), [ec, handler = std::move(handler)](error_code tcp_ec) mutable {
+            std::move(handler)(ec ? ec : tcp_ec);
+        });
     });
 }
 
-inline void teardown(boost::beast::role_type, TlsStream& stream, error_code& ec) {
-    stream.shut_down_now(ec);
-}
-
+inline void teardown(boost::beast::role_type, TlsStream& stream, error_code& ec) { stream.shut_down_now(ec); }
 
 }  // namespace ws::detail

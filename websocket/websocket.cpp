@@ -1,5 +1,5 @@
-#include "websocket/server_state.hpp"
 #include "websocket/websocket.hpp"
+#include "websocket/server_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 

@@ -147,8 +147,7 @@ struct RequestVerdict {
 
 /// Sees every HTTP request (target path, headers, the socket's peer address)
 /// before the upgrade is judged.
-using RequestHook =
-    std::function<awaitable<RequestVerdict>(std::string path, HttpHeaders headers, RemoteAddress peer)>;
+using RequestHook = std::function<awaitable<RequestVerdict>(std::string path, HttpHeaders headers, RemoteAddress peer)>;
 
 /// How a handler tells that it is finished with its connection: with no
 /// error, or with the one it failed with. Called once.
@@ -191,11 +190,11 @@ public:
 
 struct ServerSettings {
     ConnectionHandler handler;
-    std::string address;  // empty: every local address, IPv4 and IPv6
-    long port = 0;        // checked by start(): outside 0..65535 fails there
+    std::string address;                             // empty: every local address, IPv4 and IPv6
+    long port = 0;                                   // checked by start(): outside 0..65535 fails there
     std::shared_ptr<boost::asio::ssl::context> tls;  // none: plain WebSocket
-    RequestHook process_request;                      // none: every request goes to the upgrade
-    std::size_t max_queue = 16;                       // received messages waiting per connection
+    RequestHook process_request;                     // none: every request goes to the upgrade
+    std::size_t max_queue = 16;                      // received messages waiting per connection
     std::size_t max_message_size = 1 << 20;
     std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);

@@ -14,10 +14,10 @@
 // All of this runs on one thread; nothing here is synchronised.
 
 #include <boost/asio/append.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
@@ -144,7 +144,8 @@ private:
     static constexpr bool is_tls_like = requires(NextLayer& stream, asio::const_buffer b, error_code& ec) {
         { stream.write_now(b, ec) } -> std::same_as<std::size_t>;
     };
-    static constexpr bool is_socket_like = requires(NextLayer& socket, error_code& ec) { socket.non_blocking(true, ec); };
+    static constexpr bool is_socket_like =
+        requires(NextLayer& socket, error_code& ec) { socket.non_blocking(true, ec); };
     static constexpr bool writes_at_once = is_tls_like || is_socket_like;
     static constexpr std::size_t keep_batch = 1024;
 
@@ -194,34 +195,35 @@ private:
         }
         flushing_ = true;
         inflight_.swap(pending_);
-        asio::async_write(next_, asio::buffer(inflight_), [this, keep = events_ ? events_->keep_alive() : nullptr](error_code ec, std::size_t) {
-            flushing_ = false;
-            if (ec) {
-                error_ = ec;
-                release(inflight_);
-                release(pending_);
-                if (keep && events_) events_->write_failed();
-            } else if (pending_.empty()) {
-                // A small batch gives its blocks back at once: idle connections
-                // are the many, and the handshake's answer should not stay
-                // with each of them. A busy connection keeps its blocks for the
-                // next batches (allocating a large block per batch costs more
-                // than the batch), until trim().
-                if (inflight_.size() < keep_batch) {
-                    release(inflight_);
-                    release(pending_);
-                } else {
-                    inflight_.clear();
-                }
-            } else {
-                // Bytes written while this flush was under way: they go next,
-                // and the buffer just written is reused for the ones after.
-                inflight_.clear();
-                start_flush();
-            }
-            if (flushing_ || !flush_waiter_) return;
-            flush_waiter_.post(get_executor(), error_);
-        });
+        asio::async_write(next_, asio::buffer(inflight_),
+                          [this, keep = events_ ? events_->keep_alive() : nullptr](error_code ec, std::size_t) {
+                              flushing_ = false;
+                              if (ec) {
+                                  error_ = ec;
+                                  release(inflight_);
+                                  release(pending_);
+                                  if (keep && events_) events_->write_failed();
+                              } else if (pending_.empty()) {
+                                  // A small batch gives its blocks back at once: idle connections
+                                  // are the many, and the handshake's answer should not stay
+                                  // with each of them. A busy connection keeps its blocks for the
+                                  // next batches (allocating a large block per batch costs more
+                                  // than the batch), until trim().
+                                  if (inflight_.size() < keep_batch) {
+                                      release(inflight_);
+                                      release(pending_);
+                                  } else {
+                                      inflight_.clear();
+                                  }
+                              } else {
+                                  // Bytes written while this flush was under way: they go next,
+                                  // and the buffer just written is reused for the ones after.
+                                  inflight_.clear();
+                                  start_flush();
+                              }
+                              if (flushing_ || !flush_waiter_) return;
+                              flush_waiter_.post(get_executor(), error_);
+                          });
     }
 
     // The flag may sit in the next layer's tail padding: every connection

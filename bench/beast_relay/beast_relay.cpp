@@ -97,8 +97,10 @@ int main(int argc, char** argv) {
     std::string addr = "127.0.0.1";
     unsigned short port = 8080;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--addr") == 0) addr = argv[i + 1];
-        else if (std::strcmp(argv[i], "--port") == 0) port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--addr") == 0)
+            addr = argv[i + 1];
+        else if (std::strcmp(argv[i], "--port") == 0)
+            port = static_cast<unsigned short>(std::atoi(argv[i + 1]));
     }
     asio::io_context context(1);
     tcp::acceptor acceptor(context, {asio::ip::make_address(addr), port});

@@ -13,13 +13,13 @@
 #include "redis/connection.hpp"
 #include "redis/subscriber.hpp"
 
+#include <CLI/CLI.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <CLI/CLI.hpp>
 
 #include <pthread.h>
 #include <sched.h>
@@ -60,7 +60,7 @@ struct Options {
 
 struct Channel {
     std::string name;
-    std::uint64_t sent = 0;                 // the publishing thread's
+    std::uint64_t sent = 0;                  // the publishing thread's
     std::atomic<std::uint64_t> received{0};  // written by the subscribing thread
     std::atomic<std::uint64_t> faults{0};    // lost, reordered or mangled messages
 };
@@ -100,7 +100,7 @@ struct Relay {
     const Options& options;
     asio::io_context& publishing;
     std::vector<std::unique_ptr<Channel>> channels;
-    asio::steady_timer window_open;          // the publisher waits on it when every window is full
+    asio::steady_timer window_open;        // the publisher waits on it when every window is full
     std::atomic<bool> wake_posted{false};  // one wake-up on its way at a time
     bool stopping = false;
 
@@ -191,7 +191,8 @@ awaitable<void> measure(Relay& relay, redis::Endpoint endpoint) {
     auto publisher = co_await redis::Connection::open(endpoint);
     const auto executor = co_await asio::this_coro::executor;
     bool publishing = true;
-    asio::co_spawn(executor, publish_loop(relay, *publisher), [&publishing](std::exception_ptr) { publishing = false; });
+    asio::co_spawn(executor, publish_loop(relay, *publisher),
+                   [&publishing](std::exception_ptr) { publishing = false; });
 
     const Options& options = relay.options;
     co_await sleep_for(options.warmup_seconds);
@@ -269,8 +270,7 @@ int main(int argc, char** argv) {
             if (subscriber_failure) {
                 try {  // unless it was ready before it failed
                     ready.set_exception(subscriber_failure);
-                } catch (const std::future_error&) {
-                }
+                } catch (const std::future_error&) {}
             }
         });
         std::exception_ptr failure;

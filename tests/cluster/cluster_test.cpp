@@ -439,10 +439,9 @@ TEST_P(Cluster, EachNodesMetricsCountWhatThatNodeHolds) {
         double value;
     };
     const std::vector<Case> cases = {
-        {&a, "simple_server_peers", 4},         {&b, "simple_server_peers", 3},
-        {&a, "simple_server_sessions", 2},      {&b, "simple_server_sessions", 1},
-        {&a, "simple_server_rooms", 1},         {&b, "simple_server_rooms", 2},
-        {&a, "simple_server_room_members", 1},  {&b, "simple_server_room_members", 2},
+        {&a, "simple_server_peers", 4},        {&b, "simple_server_peers", 3},        {&a, "simple_server_sessions", 2},
+        {&b, "simple_server_sessions", 1},     {&a, "simple_server_rooms", 1},        {&b, "simple_server_rooms", 2},
+        {&a, "simple_server_room_members", 1}, {&b, "simple_server_room_members", 2},
     };
     const std::map<ServerProcess*, std::string> scraped = {
         {&a, http_request("127.0.0.1", a.port(), "GET", "/metrics").body},
@@ -509,9 +508,7 @@ TEST_P(Cluster, ANodeWhoseInboxRedisDropsForLaggingFencesItselfAndComesBack) {
 // then resumed): either way the node fences and comes back by itself.
 enum class Outage { killed, paused };
 
-void PrintTo(Outage outage, std::ostream* out) {
-    *out << (outage == Outage::killed ? "killed" : "paused");
-}
+void PrintTo(Outage outage, std::ostream* out) { *out << (outage == Outage::killed ? "killed" : "paused"); }
 
 class ClusterOutage : public ClusterBase, public testing::WithParamInterface<std::tuple<Outage, RedisMode>> {
 protected:
@@ -544,8 +541,8 @@ INSTANTIATE_TEST_SUITE_P(Redis, ClusterOutage,
                          testing::Combine(testing::Values(Outage::killed, Outage::paused),
                                           testing::Values(RedisMode::plain, RedisMode::acl_user)),
                          [](const testing::TestParamInfo<std::tuple<Outage, RedisMode>>& info) {
-                             return std::string(std::get<0>(info.param) == Outage::killed ? "killed" : "paused") +
-                                    "_" + name_of(std::get<1>(info.param));
+                             return std::string(std::get<0>(info.param) == Outage::killed ? "killed" : "paused") + "_" +
+                                    name_of(std::get<1>(info.param));
                          });
 
 INSTANTIATE_TEST_SUITE_P(Redis, Cluster, testing::Values(RedisMode::plain, RedisMode::acl_user), mode_name);

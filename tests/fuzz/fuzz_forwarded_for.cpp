@@ -1,9 +1,9 @@
 // Address ranges and the X-Forwarded-For walk: trusted ranges on the first
 // line, the socket's address on the second, header values on the rest.
 
-#include "fuzz_input.hpp"
 #include "access/address_ranges.hpp"
 #include "access/forwarded_for.hpp"
+#include "fuzz_input.hpp"
 
 #include <cstdlib>
 #include <span>

@@ -1,8 +1,8 @@
 // The Origin check: an allow-list from the first line, an Origin header
 // value from the second.
 
-#include "fuzz_input.hpp"
 #include "access/origin_allow_list.hpp"
+#include "fuzz_input.hpp"
 
 #include <cstdlib>
 #include <stdexcept>

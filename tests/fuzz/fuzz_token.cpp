@@ -2,9 +2,9 @@
 // verification: the first line is the target, the second the header value;
 // the whole input is also verified as a token.
 
-#include "fuzz_input.hpp"
 #include "access/token_extraction.hpp"
 #include "access/token_verifier.hpp"
+#include "fuzz_input.hpp"
 
 #include <cstdlib>
 

@@ -21,7 +21,8 @@ TEST(CertificateExpiry, IsTheFirstCertificatesNotAfter) {
     // A longer-lived certificate after it, as an intermediate follows the leaf.
     const auto scratch = directory.path() + "/ca";
     ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 400 "
-                           "-subj /CN=ca -keyout '" + scratch + ".key' -out '" + scratch + ".pem' 2>/dev/null")
+                           "-subj /CN=ca -keyout '" +
+                           scratch + ".key' -out '" + scratch + ".pem' 2>/dev/null")
                               .c_str()),
               0);
     std::ifstream ca(scratch + ".pem");

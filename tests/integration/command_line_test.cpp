@@ -24,8 +24,7 @@ std::string collapse_whitespace(const std::string& text) {
     std::string result;
     for (char c : text) {
         if (std::isspace(static_cast<unsigned char>(c))) {
-            if (!result.empty() && result.back() != ' ')
-                result += ' ';
+            if (!result.empty() && result.back() != ' ') result += ' ';
         } else {
             result += c;
         }
@@ -97,8 +96,7 @@ TEST(CommandLine, HelpListsEveryOptionInOrderWithHelpTextThenDefault) {
     }
     positions.push_back(help.size());
 
-    const auto executable_dir =
-        std::filesystem::canonical(simple_server_binary).parent_path().string();
+    const auto executable_dir = std::filesystem::canonical(simple_server_binary).parent_path().string();
     for (std::size_t i = 0; i < help_entries.size(); ++i) {
         const auto& entry = help_entries[i];
         const auto text = help.substr(positions[i], positions[i + 1] - positions[i]);
@@ -134,8 +132,7 @@ class RejectedCommandLine : public ::testing::TestWithParam<RejectedCase> {};
 TEST_P(RejectedCommandLine, EndsWithErrorOnStderrAndNothingOnStdout) {
     // The rest of the command line is valid, so that only the case is wrong.
     std::vector<std::string> args = {"--disable-ssl", "--addr", "127.0.0.1"};
-    for (const auto& arg : GetParam().args)
-        args.push_back(arg == "PORT" ? std::to_string(free_port()) : arg);
+    for (const auto& arg : GetParam().args) args.push_back(arg == "PORT" ? std::to_string(free_port()) : arg);
     ServerProcess server(args);
 
     const auto status = server.wait_exit();
@@ -146,14 +143,14 @@ TEST_P(RejectedCommandLine, EndsWithErrorOnStderrAndNothingOnStdout) {
     EXPECT_NE(server.stderr_text(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RejectedCommandLine,
-    ::testing::Values(RejectedCase{"port_not_an_integer", {"--port", "84x3"}},
-                      RejectedCase{"port_without_value", {"--port"}},
-                      RejectedCase{"keepalive_not_an_integer", {"--port", "PORT", "--keepalive-timeout", "abc"}},
-                      RejectedCase{"undeclared_option", {"--port", "PORT", "--no-such-option"}},
-                      RejectedCase{"positional_argument", {"--port", "PORT", "extra"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RejectedCommandLine,
+                         ::testing::Values(RejectedCase{"port_not_an_integer", {"--port", "84x3"}},
+                                           RejectedCase{"port_without_value", {"--port"}},
+                                           RejectedCase{"keepalive_not_an_integer",
+                                                        {"--port", "PORT", "--keepalive-timeout", "abc"}},
+                                           RejectedCase{"undeclared_option", {"--port", "PORT", "--no-such-option"}},
+                                           RejectedCase{"positional_argument", {"--port", "PORT", "extra"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartUp, PrintsStartingThenListeningAndAcceptsOnTheAddress) {
     auto server = ServerProcess::start_listening();
@@ -185,8 +182,7 @@ class PortInUse : public ::testing::TestWithParam<std::optional<std::string>> {}
 TEST_P(PortInUse, PrintsBothLinesThenEndsWithStatusOne) {
     PortHolder held;
     std::vector<std::string> args = {"--disable-ssl", "--port", std::to_string(held.port())};
-    if (GetParam())
-        args.insert(args.end(), {"--addr", *GetParam()});
+    if (GetParam()) args.insert(args.end(), {"--addr", *GetParam()});
     ServerProcess server(args);
 
     EXPECT_EQ(server.wait_exit(), ExitStatus::exited(1));
@@ -232,13 +228,13 @@ TEST_P(AcceptedCommandLine, StartsListening) {
     EXPECT_TRUE(server->running());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AcceptedCommandLine,
-    ::testing::Values(AcceptedCase{"empty_health_path", {"--health", ""}},
-                      AcceptedCase{"zero_keepalive", {"--keepalive-timeout", "0"}},
-                      AcceptedCase{"every_valued_option",
-                                   {"--keepalive-timeout", "5", "--health", "/status", "--cert-path", "/nonexistent"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AcceptedCommandLine,
+                         ::testing::Values(AcceptedCase{"empty_health_path", {"--health", ""}},
+                                           AcceptedCase{"zero_keepalive", {"--keepalive-timeout", "0"}},
+                                           AcceptedCase{"every_valued_option",
+                                                        {"--keepalive-timeout", "5", "--health", "/status",
+                                                         "--cert-path", "/nonexistent"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -19,9 +19,9 @@ namespace {
 using namespace support;
 
 struct Sources {
-    std::vector<std::string> args;         // command line
-    std::vector<std::string> environment;  // NAME=VALUE
-    std::string file;                      // --config FILE content; empty: no --config
+    std::vector<std::string> args;           // command line
+    std::vector<std::string> environment;    // NAME=VALUE
+    std::string file;                        // --config FILE content; empty: no --config
     bool file_named_by_environment = false;  // SIMPLE_SERVER_CONFIG=FILE instead of --config FILE
 };
 
@@ -90,16 +90,20 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Precedence,
     ::testing::Values(
         PrecedenceCase{"default", {{"--disable-ssl", "--port", "{PORT}"}, {}, ""}, "Listening on https://:{PORT}"},
-        PrecedenceCase{"file", {{"--disable-ssl", "--port", "{PORT}"}, {}, file_addr}, "Listening on https://127.0.0.3:{PORT}"},
-        PrecedenceCase{"environment", {{"--disable-ssl", "--port", "{PORT}"}, {env_addr}, ""},
+        PrecedenceCase{
+            "file", {{"--disable-ssl", "--port", "{PORT}"}, {}, file_addr}, "Listening on https://127.0.0.3:{PORT}"},
+        PrecedenceCase{"environment",
+                       {{"--disable-ssl", "--port", "{PORT}"}, {env_addr}, ""},
                        "Listening on https://127.0.0.2:{PORT}"},
-        PrecedenceCase{"environment_over_file", {{"--disable-ssl", "--port", "{PORT}"}, {env_addr}, file_addr},
+        PrecedenceCase{"environment_over_file",
+                       {{"--disable-ssl", "--port", "{PORT}"}, {env_addr}, file_addr},
                        "Listening on https://127.0.0.2:{PORT}"},
-        PrecedenceCase{"command_line_over_file", {cli_addr.args, {}, file_addr}, "Listening on https://127.0.0.1:{PORT}"},
-        PrecedenceCase{"command_line_over_environment", {cli_addr.args, {env_addr}, ""},
-                       "Listening on https://127.0.0.1:{PORT}"},
-        PrecedenceCase{"command_line_over_both", {cli_addr.args, {env_addr}, file_addr},
-                       "Listening on https://127.0.0.1:{PORT}"},
+        PrecedenceCase{
+            "command_line_over_file", {cli_addr.args, {}, file_addr}, "Listening on https://127.0.0.1:{PORT}"},
+        PrecedenceCase{
+            "command_line_over_environment", {cli_addr.args, {env_addr}, ""}, "Listening on https://127.0.0.1:{PORT}"},
+        PrecedenceCase{
+            "command_line_over_both", {cli_addr.args, {env_addr}, file_addr}, "Listening on https://127.0.0.1:{PORT}"},
         // An unusable value in a source that is overridden is never looked at.
         PrecedenceCase{"bad_environment_under_command_line",
                        {cli_addr.args, {"SIMPLE_SERVER_PORT=abc"}, "port = \"xyz\"\n"},
@@ -108,16 +112,20 @@ INSTANTIATE_TEST_SUITE_P(
         PrecedenceCase{"port_and_flag_from_environment",
                        {{"--addr", "127.0.0.1"}, {"SIMPLE_SERVER_PORT={PORT}", "SIMPLE_SERVER_DISABLE_SSL=true"}, ""},
                        "Listening on https://127.0.0.1:{PORT}"},
-        PrecedenceCase{"port_and_flag_from_file", {{"--addr", "127.0.0.1"}, {}, "port = {PORT}\ndisable-ssl = true\n"},
+        PrecedenceCase{"port_and_flag_from_file",
+                       {{"--addr", "127.0.0.1"}, {}, "port = {PORT}\ndisable-ssl = true\n"},
                        "Listening on https://127.0.0.1:{PORT}"},
         PrecedenceCase{"flag_false_in_environment_over_file",
-                       {{"--port", "{PORT}", "--cert-path", "/nonexistent"}, {"SIMPLE_SERVER_DISABLE_SSL=false"},
+                       {{"--port", "{PORT}", "--cert-path", "/nonexistent"},
+                        {"SIMPLE_SERVER_DISABLE_SSL=false"},
                         "disable-ssl = true\n"},
                        "Using TLS with keys in '/nonexistent'"},
-        PrecedenceCase{"dashed_name_from_environment",
-                       {{"--port", "{PORT}"}, {"SIMPLE_SERVER_CERT_PATH=/nonexistent/env"}, "cert-path = \"/nonexistent/file\"\n"},
-                       "Using TLS with keys in '/nonexistent/env'"},
-        PrecedenceCase{"dashed_name_from_file", {{"--port", "{PORT}"}, {}, "cert-path = \"/nonexistent/file\"\n"},
+        PrecedenceCase{
+            "dashed_name_from_environment",
+            {{"--port", "{PORT}"}, {"SIMPLE_SERVER_CERT_PATH=/nonexistent/env"}, "cert-path = \"/nonexistent/file\"\n"},
+            "Using TLS with keys in '/nonexistent/env'"},
+        PrecedenceCase{"dashed_name_from_file",
+                       {{"--port", "{PORT}"}, {}, "cert-path = \"/nonexistent/file\"\n"},
                        "Using TLS with keys in '/nonexistent/file'"},
         // The file itself may be named by the environment; its values still
         // come after the environment's.
@@ -151,20 +159,25 @@ TEST_P(BadValue, NamesTheOptionAndWhereTheValueCameFrom) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadValue,
     ::testing::Values(
-        BadValueCase{"environment", {{"--disable-ssl"}, {"SIMPLE_SERVER_PORT=84x3"}, ""},
+        BadValueCase{"environment",
+                     {{"--disable-ssl"}, {"SIMPLE_SERVER_PORT=84x3"}, ""},
                      "Could not convert: --port = 84x3 (from environment variable SIMPLE_SERVER_PORT)"},
-        BadValueCase{"file", {{"--disable-ssl"}, {}, "keepalive-timeout = \"soon\"\n"},
+        BadValueCase{"file",
+                     {{"--disable-ssl"}, {}, "keepalive-timeout = \"soon\"\n"},
                      "Could not convert: --keepalive-timeout = soon (from config file '{FILE}')"},
-        BadValueCase{"flag_in_environment", {{"--port", "{PORT}"}, {"SIMPLE_SERVER_DISABLE_SSL=maybe"}, ""},
+        BadValueCase{"flag_in_environment",
+                     {{"--port", "{PORT}"}, {"SIMPLE_SERVER_DISABLE_SSL=maybe"}, ""},
                      "Could not convert: --disable-ssl = maybe (from environment variable SIMPLE_SERVER_DISABLE_SSL)"},
         BadValueCase{"address_range_in_environment",
                      {{"--disable-ssl"}, {"SIMPLE_SERVER_METRICS_ALLOW=127.0.0.1,10.0.0.0/40"}, ""},
                      "--metrics-allow: invalid address or range '10.0.0.0/40' (from environment variable "
                      "SIMPLE_SERVER_METRICS_ALLOW)"},
-        BadValueCase{"address_range_in_file", {{"--disable-ssl"}, {}, "metrics-allow = \"::1,localhost\"\n"},
+        BadValueCase{"address_range_in_file",
+                     {{"--disable-ssl"}, {}, "metrics-allow = \"::1,localhost\"\n"},
                      "--metrics-allow: invalid address or range 'localhost' (from config file '{FILE}')"},
         // From the command line the parser's own words, as without the other sources.
-        BadValueCase{"command_line", {{"--port", "84x3"}, {"SIMPLE_SERVER_PORT=1"}, "port = 2\n"},
+        BadValueCase{"command_line",
+                     {{"--port", "84x3"}, {"SIMPLE_SERVER_PORT=1"}, "port = 2\n"},
                      "Could not convert: --port = 84x3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -181,11 +194,13 @@ TEST(ConfigFile, UnknownKeyOrMissingFileIsAnErrorNamingTheFile) {
         ServerProcess server({"--disable-ssl", "--config", "/nonexistent/simple_server.toml"});
         const auto status = server.wait_exit();
         ASSERT_TRUE(status && !status->signalled && status->value != 0) << server.report();
-        EXPECT_NE(server.stderr_text().find("/nonexistent/simple_server.toml"), std::string::npos) << server.stderr_text();
+        EXPECT_NE(server.stderr_text().find("/nonexistent/simple_server.toml"), std::string::npos)
+            << server.stderr_text();
     }
     {
-        ServerProcess server({"SIMPLE_SERVER_CONFIG=/nonexistent/simple_server.toml", simple_server_binary, "--disable-ssl"},
-                             "/usr/bin/env");
+        ServerProcess server(
+            {"SIMPLE_SERVER_CONFIG=/nonexistent/simple_server.toml", simple_server_binary, "--disable-ssl"},
+            "/usr/bin/env");
         const auto status = server.wait_exit();
         ASSERT_TRUE(status && !status->signalled && status->value != 0) << server.report();
         EXPECT_NE(server.stderr_text().find(

@@ -18,8 +18,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -47,8 +47,7 @@ std::vector<std::string> passive_addresses(const std::string& host) {
                               ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(entry->ai_addr)->sin6_addr)
                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(entry->ai_addr)->sin_addr);
         ::inet_ntop(entry->ai_family, raw, text, sizeof text);
-        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end())
-            addresses.emplace_back(text);
+        if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.emplace_back(text);
     }
     ::freeaddrinfo(found);
     return addresses;
@@ -91,21 +90,21 @@ TEST_P(Binding, ClientOfEveryBoundAddressIsSeenWithItsOwnFamily) {
     EXPECT_EQ(thread_count(server->pid()), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, Binding,
-    ::testing::Values(BindCase{"empty_binds_ipv4_and_ipv6", "",
-                               [] { return std::vector<std::string>{"127.0.0.1", "::1"}; }},
-                      BindCase{"numeric_binds_that_address", "127.0.0.1",
-                               [] { return std::vector<std::string>{"127.0.0.1"}; }},
-                      BindCase{"host_name_binds_what_it_resolves_to", "localhost",
-                               [] { return passive_addresses("localhost"); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Addresses, Binding,
+                         ::testing::Values(BindCase{"empty_binds_ipv4_and_ipv6", "",
+                                                    [] {
+                                                        return std::vector<std::string>{"127.0.0.1", "::1"};
+                                                    }},
+                                           BindCase{"numeric_binds_that_address", "127.0.0.1",
+                                                    [] { return std::vector<std::string>{"127.0.0.1"}; }},
+                                           BindCase{"host_name_binds_what_it_resolves_to", "localhost",
+                                                    [] { return passive_addresses("localhost"); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 /// A TCP connection to 127.0.0.1:port that sends nothing; -1 when refused.
 int silent_connection(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw std::runtime_error(std::string("cannot create a socket: ") + std::strerror(errno));
+    if (fd < 0) throw std::runtime_error(std::string("cannot create a socket: ") + std::strerror(errno));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);

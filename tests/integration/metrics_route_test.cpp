@@ -29,12 +29,11 @@ std::unique_ptr<ServerProcess> start_with_metrics(std::vector<std::string> extra
     return ServerProcess::start_listening(config);
 }
 
-HttpReply scrape(ServerProcess& server) {
-    return http_request("127.0.0.1", server.port(), "GET", "/metrics");
-}
+HttpReply scrape(ServerProcess& server) { return http_request("127.0.0.1", server.port(), "GET", "/metrics"); }
 
 TEST(MetricsRoute, PrometheusScrapesTheFiguresOfAKnownStory) {
-    if (::access(prometheus_binary, X_OK) != 0) GTEST_SKIP() << prometheus_binary << " not installed (Debian package prometheus)";
+    if (::access(prometheus_binary, X_OK) != 0)
+        GTEST_SKIP() << prometheus_binary << " not installed (Debian package prometheus)";
     auto server = start_with_metrics();
 
     // Four peers: a session of two, a room of two; relayed messages, a room
@@ -87,8 +86,7 @@ TEST(MetricsRoute, PrometheusScrapesTheFiguresOfAKnownStory) {
         {"simple_server_messages_sent_total{kind=\"control\"}", 8},
         {"simple_server_sends_dropped_total", 0},
     };
-    for (const auto& [query, value] : expected)
-        EXPECT_EQ(prometheus.wait_for_value(query, value), value) << query;
+    for (const auto& [query, value] : expected) EXPECT_EQ(prometheus.wait_for_value(query, value), value) << query;
     EXPECT_EQ(prometheus.query("simple_server_build_info"), 1);
     EXPECT_GT(prometheus.query("process_resident_memory_bytes").value_or(0), 0);
     EXPECT_GT(prometheus.query("simple_server_event_loop_lag_seconds_count").value_or(0), 0);
@@ -97,7 +95,8 @@ TEST(MetricsRoute, PrometheusScrapesTheFiguresOfAKnownStory) {
 }
 
 TEST(MetricsRoute, ExpositionPassesPromtool) {
-    if (::access(promtool_binary, X_OK) != 0) GTEST_SKIP() << promtool_binary << " not installed (Debian package prometheus)";
+    if (::access(promtool_binary, X_OK) != 0)
+        GTEST_SKIP() << promtool_binary << " not installed (Debian package prometheus)";
     auto server = start_with_metrics();
     auto alice = register_peer(*server, "alice");
     const HttpReply reply = scrape(*server);

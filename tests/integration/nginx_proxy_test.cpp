@@ -2,10 +2,10 @@
 // on loopback, with the site templated to free ports and a throwaway
 // certificate, ends TLS and passes plain WebSocket and HTTP through.
 
-#include "support/temp_folder.hpp"
 #include "support/http_client.hpp"
 #include "support/ports.hpp"
 #include "support/server_process.hpp"
+#include "support/temp_folder.hpp"
 #include "support/test_certificates.hpp"
 #include "support/ws_client.hpp"
 
@@ -58,24 +58,37 @@ public:
         replace_all(site, "/etc/letsencrypt/live/signalling.example.com/privkey.pem", certificates.key_file());
         std::ofstream(folder + "/site.conf") << site;
 
-        std::ofstream(folder + "/nginx.conf")
-            << "daemon off;\n"
-               "master_process off;\n"
-               "pid " << folder << "/nginx.pid;\n"
-               "error_log stderr notice;\n"
-               "events { worker_connections 64; }\n"
-               "http {\n"
-               "    access_log off;\n"
-               "    client_body_temp_path " << folder << "/body;\n"
-               "    proxy_temp_path " << folder << "/proxy;\n"
-               "    fastcgi_temp_path " << folder << "/fastcgi;\n"
-               "    uwsgi_temp_path " << folder << "/uwsgi;\n"
-               "    scgi_temp_path " << folder << "/scgi;\n"
-               "    include " << folder << "/site.conf;\n"
-               "}\n";
+        std::ofstream(folder + "/nginx.conf") << "daemon off;\n"
+                                                 "master_process off;\n"
+                                                 "pid "
+                                              << folder
+                                              << "/nginx.pid;\n"
+                                                 "error_log stderr notice;\n"
+                                                 "events { worker_connections 64; }\n"
+                                                 "http {\n"
+                                                 "    access_log off;\n"
+                                                 "    client_body_temp_path "
+                                              << folder
+                                              << "/body;\n"
+                                                 "    proxy_temp_path "
+                                              << folder
+                                              << "/proxy;\n"
+                                                 "    fastcgi_temp_path "
+                                              << folder
+                                              << "/fastcgi;\n"
+                                                 "    uwsgi_temp_path "
+                                              << folder
+                                              << "/uwsgi;\n"
+                                                 "    scgi_temp_path "
+                                              << folder
+                                              << "/scgi;\n"
+                                                 "    include "
+                                              << folder
+                                              << "/site.conf;\n"
+                                                 "}\n";
 
-        process_ = std::make_unique<ServerProcess>(
-            std::vector<std::string>{"-p", folder, "-c", folder + "/nginx.conf"}, nginx_binary);
+        process_ = std::make_unique<ServerProcess>(std::vector<std::string>{"-p", folder, "-c", folder + "/nginx.conf"},
+                                                   nginx_binary);
         const auto deadline = std::chrono::steady_clock::now() + start_timeout;
         while (!process_->is_listening_on(port_)) {
             if (!process_->running() || std::chrono::steady_clock::now() > deadline)
@@ -100,7 +113,8 @@ private:
 class NginxProxy : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::access(nginx_binary, X_OK) != 0) GTEST_SKIP() << nginx_binary << " not installed (Debian package nginx-light)";
+        if (::access(nginx_binary, X_OK) != 0)
+            GTEST_SKIP() << nginx_binary << " not installed (Debian package nginx-light)";
         certificates_.install(pair_);
         start({});
     }

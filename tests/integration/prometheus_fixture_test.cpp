@@ -15,7 +15,8 @@ namespace {
 using namespace support;
 
 TEST(PrometheusFixture, ScrapesATargetAndAnswersQueries) {
-    if (::access(prometheus_binary, X_OK) != 0) GTEST_SKIP() << prometheus_binary << " not installed (Debian package prometheus)";
+    if (::access(prometheus_binary, X_OK) != 0)
+        GTEST_SKIP() << prometheus_binary << " not installed (Debian package prometheus)";
     StaticHttpServer exposition(
         "# HELP fixture_answers_total Answers given.\n"
         "# TYPE fixture_answers_total counter\n"

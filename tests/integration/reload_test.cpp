@@ -18,7 +18,8 @@ namespace {
 
 using namespace signalling_test;
 
-const std::string reload_report = "simple_server: certificate reload failed, still serving with the current certificate: ";
+const std::string reload_report =
+    "simple_server: certificate reload failed, still serving with the current certificate: ";
 
 std::unique_ptr<ServerProcess> start_tls(const CertificateDirectory& certs) {
     ServerConfig config;

@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -25,7 +25,6 @@ using namespace signalling_test;
 namespace fs = std::filesystem;
 
 const std::string key = "upgrade-token-key-for-tests-0123456789";
-
 
 std::unique_ptr<ServerProcess> start_with(std::vector<std::string> args) {
     ServerConfig config;
@@ -62,16 +61,16 @@ std::vector<TokenCase> token_cases() {
         {"within_leeway", hs256_token(key, "alice", now - 10), Carried::query, ""},
         {"absent", "", Carried::nowhere, "token missing"},
         {"expired", hs256_token(key, "alice", now - 120), Carried::query, "token expired"},
-        {"in_the_future", hs256_token(key, "alice", now + 600, "\"nbf\":" + std::to_string(now + 300)),
-         Carried::header, "token not yet valid"},
+        {"in_the_future", hs256_token(key, "alice", now + 600, "\"nbf\":" + std::to_string(now + 300)), Carried::header,
+         "token not yet valid"},
         {"no_exp", forge_token(R"({"alg":"HS256","typ":"JWT"})", R"({"sub":"alice"})", key), Carried::query,
          "token has no valid exp claim"},
         {"no_sub", forge_token(R"({"alg":"HS256","typ":"JWT"})", "{\"exp\":" + std::to_string(now + 600) + "}", key),
          Carried::query, "token has no valid sub claim"},
         {"alg_none", forge_token(R"({"alg":"none","typ":"JWT"})", alice_claims, key), Carried::query,
          "token algorithm not allowed"},
-        {"alg_none_unsigned", forge_token(R"({"alg":"none","typ":"JWT"})", alice_claims, key, nullptr),
-         Carried::query, "token malformed"},
+        {"alg_none_unsigned", forge_token(R"({"alg":"none","typ":"JWT"})", alice_claims, key, nullptr), Carried::query,
+         "token malformed"},
         {"hs512", forge_token(R"({"alg":"HS512","typ":"JWT"})", alice_claims, key, EVP_sha512()), Carried::header,
          "token algorithm not allowed"},
         {"rs256_header", forge_token(R"({"alg":"RS256","typ":"JWT"})", alice_claims, key), Carried::query,
@@ -210,8 +209,7 @@ TEST(ConnectionLimits, MessageAboveTheSizeLimitCloses1009) {
     EXPECT_NE(next_text(*server, *peer, "peer 1").find("ERROR"), std::string::npos);
     try {
         peer->send_text(std::string(1001, 'x'));
-    } catch (const ConnectionEnded&) {
-    }
+    } catch (const ConnectionEnded&) {}
     EXPECT_EQ(peer->wait_closed().code, 1009);
 }
 
@@ -228,9 +226,13 @@ TEST(ForwardedFor, ConsoleNamesTheClientOnlyBehindTrustedProxies) {
         {"no_trusted_proxies_header_ignored", {}, "198.51.100.1", ""},
         {"untrusted_peer_header_ignored", {"--trusted-proxies", "10.0.0.0/8"}, "198.51.100.1", ""},
         {"trusted_peer", {"--trusted-proxies", "127.0.0.1"}, "198.51.100.1", "('198.51.100.1', 0)"},
-        {"spoofed_left_most_entry", {"--trusted-proxies", "127.0.0.0/8"}, "6.6.6.6, 198.51.100.1",
+        {"spoofed_left_most_entry",
+         {"--trusted-proxies", "127.0.0.0/8"},
+         "6.6.6.6, 198.51.100.1",
          "('198.51.100.1', 0)"},
-        {"chain_of_trusted_proxies", {"--trusted-proxies", "127.0.0.1, 10.0.0.0/8"}, "6.6.6.6, 198.51.100.1, 10.1.2.3",
+        {"chain_of_trusted_proxies",
+         {"--trusted-proxies", "127.0.0.1, 10.0.0.0/8"},
+         "6.6.6.6, 198.51.100.1, 10.1.2.3",
          "('198.51.100.1', 0)"},
         {"ipv6_client", {"--trusted-proxies", "127.0.0.1"}, "2001:db8::7", "('2001:db8::7', 0, 0, 0)"},
         {"garbage_entry_stops_the_walk", {"--trusted-proxies", "127.0.0.1"}, "198.51.100.1, not-an-address", ""},

@@ -224,8 +224,7 @@ TEST(SignallingConcurrency, PeersDroppingWhileOthersSendToThemNeverEndTheSenders
     std::vector<std::string> departures;
     for (std::size_t j = 0; j < droppers.size(); ++j)
         departures.push_back(departure_line(dropper_ids[j], *droppers[j]));
-    for (std::size_t j = 0; j < callees.size(); ++j)
-        departures.push_back(departure_line(callee_ids[j], *callees[j]));
+    for (std::size_t j = 0; j < callees.size(); ++j) departures.push_back(departure_line(callee_ids[j], *callees[j]));
     ASSERT_TRUE(wait_for_lines(*server, departures, settle_timeout));
     for (std::size_t j = 0; j < callers.size(); ++j) {
         EXPECT_EQ(count_lines(*server, "Closing connection to " + caller_ids[j]), 1u) << caller_ids[j];

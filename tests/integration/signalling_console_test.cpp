@@ -52,23 +52,24 @@ TEST(SignallingConsole, SessionStory) {
     ASSERT_TRUE(wait_for_lines(*server, {departure_line("alice", *alice), exiting(*bob)}));
 
     auto expected = start_up_lines(*server);
-    expected.insert(expected.end(), {
-        connected(*alice),
-        registered("alice", *alice),
-        connected(*bob),
-        registered("bob", *bob),
-        connected(*intruder),
-        "'alice' command 'SESSION bob'",
-        "Session from 'alice' (" + address_of(*alice) + ") to 'bob' (" + address_of(*bob) + ")",
-        "alice -> bob: offer sdp",
-        "bob -> alice: answer sdp",
-        "alice -> bob: b\"cand\\x00'\\xff\"",
-        exiting(*alice),
-        "Cleaned up alice session",
-        "Also cleaned up bob session",
-        "Closing connection to bob",
-        departure_line("alice", *alice),
-    });
+    expected.insert(expected.end(),
+                    {
+                        connected(*alice),
+                        registered("alice", *alice),
+                        connected(*bob),
+                        registered("bob", *bob),
+                        connected(*intruder),
+                        "'alice' command 'SESSION bob'",
+                        "Session from 'alice' (" + address_of(*alice) + ") to 'bob' (" + address_of(*bob) + ")",
+                        "alice -> bob: offer sdp",
+                        "bob -> alice: answer sdp",
+                        "alice -> bob: b\"cand\\x00'\\xff\"",
+                        exiting(*alice),
+                        "Cleaned up alice session",
+                        "Also cleaned up bob session",
+                        "Closing connection to bob",
+                        departure_line("alice", *alice),
+                    });
     // bob's exit line comes once his connection is closed, before or after
     // alice's departure line: the two tasks resume on the same event.
     auto lines = server->stdout_lines();
@@ -104,21 +105,21 @@ TEST(SignallingConsole, RoomStory) {
 
     auto expected = start_up_lines(*server);
     expected.insert(expected.end(), {
-        connected(*carol),
-        registered("carol", *carol),
-        connected(*dave),
-        registered("dave", *dave),
-        "Ignoring unknown message 'hi there' from 'carol'",
-        "'carol' command 'ROOM r1'",
-        "'dave' command 'ROOM r1'",
-        "room r1: dave -> carol: ROOM_PEER_JOINED dave",
-        "room r1: -> dave: ROOM_PEER_LIST carol",
-        "room r1: dave -> carol: ROOM_PEER_MSG dave offer  sdp ",
-        "room r1: carol -> dave: ROOM_PEER_MSG carol answer",
-        exiting(*dave),
-        "room r1: dave -> carol: ROOM_PEER_LEFT dave",
-        departure_line("dave", *dave),
-    });
+                                        connected(*carol),
+                                        registered("carol", *carol),
+                                        connected(*dave),
+                                        registered("dave", *dave),
+                                        "Ignoring unknown message 'hi there' from 'carol'",
+                                        "'carol' command 'ROOM r1'",
+                                        "'dave' command 'ROOM r1'",
+                                        "room r1: dave -> carol: ROOM_PEER_JOINED dave",
+                                        "room r1: -> dave: ROOM_PEER_LIST carol",
+                                        "room r1: dave -> carol: ROOM_PEER_MSG dave offer  sdp ",
+                                        "room r1: carol -> dave: ROOM_PEER_MSG carol answer",
+                                        exiting(*dave),
+                                        "room r1: dave -> carol: ROOM_PEER_LEFT dave",
+                                        departure_line("dave", *dave),
+                                    });
     EXPECT_EQ(server->stdout_lines(), expected);
 }
 

@@ -21,9 +21,7 @@ std::unique_ptr<ServerProcess> start_with_one_second_keepalive() {
     return ServerProcess::start_listening(config);
 }
 
-std::string ping_line(const WsClient& client) {
-    return "Sending keepalive ping to " + address_of(client) + " in recv";
-}
+std::string ping_line(const WsClient& client) { return "Sending keepalive ping to " + address_of(client) + " in recv"; }
 
 TEST(SignallingKeepalive, SilentPeerIsPingedEachPeriodAndStaysConnected) {
     auto server = start_with_one_second_keepalive();

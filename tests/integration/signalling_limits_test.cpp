@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -40,7 +40,8 @@ std::unique_ptr<ServerProcess> start_with(std::vector<std::string> args) {
 }
 
 Client connect_as(ServerProcess& server, const std::string& sub, const std::string& extra_claims = {}) {
-    return WsClient::connect("127.0.0.1", server.port(), "/?token=" + hs256_token(key, sub, unix_now() + 600, extra_claims));
+    return WsClient::connect("127.0.0.1", server.port(),
+                             "/?token=" + hs256_token(key, sub, unix_now() + 600, extra_claims));
 }
 
 Client hello(ServerProcess& server, Client client, const std::string& id) {
@@ -98,8 +99,7 @@ TEST(MessageRate, PeerOverItsRateIsClosedAndRemovedAsUsual) {
     // Far over it, the sender is closed and its partner with it.
     try {
         for (int i = 0; i < 200; ++i) alice->send_text("flood");
-    } catch (const ConnectionEnded&) {
-    }
+    } catch (const ConnectionEnded&) {}
     const auto closed = alice->wait_closed();
     EXPECT_EQ(closed.code, 1008);
     EXPECT_EQ(closed.reason, "message rate exceeded");

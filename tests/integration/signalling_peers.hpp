@@ -25,9 +25,7 @@ using namespace support;
 using Client = std::unique_ptr<WsClient>;
 
 /// A connection that has not said hello yet.
-inline Client connect_to(ServerProcess& server) {
-    return WsClient::connect("127.0.0.1", server.port());
-}
+inline Client connect_to(ServerProcess& server) { return WsClient::connect("127.0.0.1", server.port()); }
 
 /// The next message, which must be the text `expected`.
 inline void expect_text(WsClient& client, std::string_view expected, std::string_view what) {
@@ -86,14 +84,10 @@ inline std::vector<std::string> list_after(std::string_view keyword, std::string
     return ids_of(message.substr(prefix.size()));
 }
 
-inline std::multiset<std::string> as_multiset(const std::vector<std::string>& ids) {
-    return {ids.begin(), ids.end()};
-}
+inline std::multiset<std::string> as_multiset(const std::vector<std::string>& ids) { return {ids.begin(), ids.end()}; }
 
 /// How the server logs this client's address.
-inline std::string address_of(const WsClient& client) {
-    return client.local_endpoint().logged_form();
-}
+inline std::string address_of(const WsClient& client) { return client.local_endpoint().logged_form(); }
 
 inline std::string departure_line(const std::string& id, const WsClient& client) {
     return "Disconnected from peer '" + id + "' at " + address_of(client);

@@ -140,8 +140,8 @@ TEST(SignallingRoomRemoval, MembersAreToldAndTheRoomAndIdsLiveOn) {
 
     // Everybody leaves at once: the room stays, empty, and every id is free.
     for (auto* client : {alice.get(), bob.get(), carol.get()}) client->close_abruptly();
-    ASSERT_TRUE(wait_for_lines(*server, {departure_line("alice", *alice), departure_line("bob", *bob),
-                                         departure_line("carol", *carol)}));
+    ASSERT_TRUE(wait_for_lines(
+        *server, {departure_line("alice", *alice), departure_line("bob", *bob), departure_line("carol", *carol)}));
     for (const char* id : {"alice", "bob", "carol"}) {
         auto again = register_peer(*server, id);
         again->send_text("ROOM r1");

@@ -106,60 +106,61 @@ void remove_file(const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenFiles,
-    testing::Values(
-        BrokenFilesCase{"EmptyDirectory", [](CertificateDirectory&) {}, true, "", ""},
-        BrokenFilesCase{"KeyMissing",
-                        [](CertificateDirectory& d) {
-                            d.install(make_certificate_pair());
-                            remove_file(d.key_file());
-                        },
-                        true, "", ""},
-        BrokenFilesCase{"ChainIsADanglingLink",
-                        [](CertificateDirectory& d) {
-                            d.install(make_certificate_pair());
-                            remove_file(d.chain_file());
-                            std::filesystem::create_symlink(d.path() + "/gone.pem", d.chain_file());
-                        },
-                        true, "", ""},
-        BrokenFilesCase{"KeyMissingAndChainBroken",
-                        [](CertificateDirectory& d) { replace_file(d.chain_file(), "garbage\n"); }, true, "", ""},
-        BrokenFilesCase{"ChainIsNoPem",
-                        [](CertificateDirectory& d) {
-                            d.install(make_certificate_pair());
-                            replace_file(d.chain_file(), "not a certificate\n");
-                        },
-                        false, "chain", "no PEM block"},
-        BrokenFilesCase{"ChainIsCorruptPem",
-                        [](CertificateDirectory& d) {
-                            d.install(make_certificate_pair());
-                            replace_file(d.chain_file(),
-                                         "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
-                        },
-                        false, "chain", "cannot load certificate chain"},
-        BrokenFilesCase{"KeyIsUnreadable",
-                        [](CertificateDirectory& d) {
-                            d.install(make_certificate_pair());
-                            // A directory: opened fine, unreadable even for root.
-                            remove_file(d.key_file());
-                            std::filesystem::create_directory(d.key_file());
-                        },
-                        false, "key", "Is a directory"},
-        BrokenFilesCase{"KeyOfAnotherPair",
-                        [](CertificateDirectory& d) {
-                            d.install_chain(make_certificate_pair());
-                            d.install_key(make_certificate_pair());
-                        },
-                        false, "key", "mismatch"},
-        BrokenFilesCase{"KeyIsEncrypted",
-                        [](CertificateDirectory& d) {
-                            const CertificatePair pair = make_certificate_pair();
-                            d.install(pair);
-                            const std::string command = "openssl pkey -in '" + d.key_file() +
-                                                        "' -aes256 -passout pass:secret -out '" + d.key_file() +
-                                                        ".enc' && mv '" + d.key_file() + ".enc' '" + d.key_file() + "'";
-                            ASSERT_EQ(std::system(command.c_str()), 0);
-                        },
-                        false, "key", "encrypted"}),
+    testing::Values(BrokenFilesCase{"EmptyDirectory", [](CertificateDirectory&) {}, true, "", ""},
+                    BrokenFilesCase{"KeyMissing",
+                                    [](CertificateDirectory& d) {
+                                        d.install(make_certificate_pair());
+                                        remove_file(d.key_file());
+                                    },
+                                    true, "", ""},
+                    BrokenFilesCase{"ChainIsADanglingLink",
+                                    [](CertificateDirectory& d) {
+                                        d.install(make_certificate_pair());
+                                        remove_file(d.chain_file());
+                                        std::filesystem::create_symlink(d.path() + "/gone.pem", d.chain_file());
+                                    },
+                                    true, "", ""},
+                    BrokenFilesCase{"KeyMissingAndChainBroken",
+                                    [](CertificateDirectory& d) { replace_file(d.chain_file(), "garbage\n"); }, true,
+                                    "", ""},
+                    BrokenFilesCase{"ChainIsNoPem",
+                                    [](CertificateDirectory& d) {
+                                        d.install(make_certificate_pair());
+                                        replace_file(d.chain_file(), "not a certificate\n");
+                                    },
+                                    false, "chain", "no PEM block"},
+                    BrokenFilesCase{"ChainIsCorruptPem",
+                                    [](CertificateDirectory& d) {
+                                        d.install(make_certificate_pair());
+                                        replace_file(d.chain_file(),
+                                                     "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+                                    },
+                                    false, "chain", "cannot load certificate chain"},
+                    BrokenFilesCase{"KeyIsUnreadable",
+                                    [](CertificateDirectory& d) {
+                                        d.install(make_certificate_pair());
+                                        // A directory: opened fine, unreadable even for root.
+                                        remove_file(d.key_file());
+                                        std::filesystem::create_directory(d.key_file());
+                                    },
+                                    false, "key", "Is a directory"},
+                    BrokenFilesCase{"KeyOfAnotherPair",
+                                    [](CertificateDirectory& d) {
+                                        d.install_chain(make_certificate_pair());
+                                        d.install_key(make_certificate_pair());
+                                    },
+                                    false, "key", "mismatch"},
+                    BrokenFilesCase{"KeyIsEncrypted",
+                                    [](CertificateDirectory& d) {
+                                        const CertificatePair pair = make_certificate_pair();
+                                        d.install(pair);
+                                        const std::string command = "openssl pkey -in '" + d.key_file() +
+                                                                    "' -aes256 -passout pass:secret -out '" +
+                                                                    d.key_file() + ".enc' && mv '" + d.key_file() +
+                                                                    ".enc' '" + d.key_file() + "'";
+                                        ASSERT_EQ(std::system(command.c_str()), 0);
+                                    },
+                                    false, "key", "encrypted"}),
     [](const testing::TestParamInfo<BrokenFilesCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

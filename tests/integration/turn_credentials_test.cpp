@@ -33,12 +33,13 @@ TEST(TurnCredentialsAgainstCoturn, AllocationNeedsCurrentUnalteredCredentials) {
         {"expired", routes::make_turn_credentials(secret, "alice", now - 1200, 600), false},
         {"password altered", altered(valid, false), false},
         {"username altered", altered(valid, true), false},
-        {"another secret", routes::make_turn_credentials("another-secret-0123456789abcdefgh", "alice", now, 600), false},
+        {"another secret", routes::make_turn_credentials("another-secret-0123456789abcdefgh", "alice", now, 600),
+         false},
     };
     for (const auto& c : cases) {
         std::string output;
-        EXPECT_EQ(turn.allocate(c.credentials.username, c.credentials.password, &output), c.allocates)
-            << c.name << "\n" << output;
+        EXPECT_EQ(turn.allocate(c.credentials.username, c.credentials.password, &output), c.allocates) << c.name << "\n"
+                                                                                                       << output;
     }
 }
 

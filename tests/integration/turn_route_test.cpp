@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 const std::string turn_secret = "turn-secret-for-route-tests-0123456789";
 const std::string token_key = "upgrade-token-key-for-tests-0123456789";
-
 
 /// The string value of `"name":"..."` in a flat JSON text (no escapes in it).
 std::string json_string(const std::string& json, const std::string& name) {
@@ -44,8 +43,8 @@ std::unique_ptr<ServerProcess> start_with(std::vector<std::string> args) {
 TEST(TurnRoute, CredentialsFromTheRouteAllocateOnCoturnAndExpiredOrAlteredOnesDoNot) {
     support::TurnServerProcess turn(turn_secret);
     support::TempFolder secrets{"secrets"};
-    auto server = start_with({"--turn-secret-file", secrets.write("turn.key", turn_secret), "--turn-uris", turn.uri(),
-                              "--turn-ttl", "2"});
+    auto server = start_with(
+        {"--turn-secret-file", secrets.write("turn.key", turn_secret), "--turn-uris", turn.uri(), "--turn-ttl", "2"});
 
     const auto reply = http_request("127.0.0.1", server->port(), "GET", "/turn-credentials");
     ASSERT_EQ(reply.status, 200u) << reply.body;
@@ -85,7 +84,10 @@ TEST(TurnRoute, TokenAndOriginAreCheckedAsForTheUpgrade) {
     } cases[] = {
         {"token_in_query", "/turn-credentials?token=" + token, {}, 200, ""},
         {"token_in_header", "/turn-credentials", {{"Authorization", "Bearer " + token}}, 200, ""},
-        {"allowed_origin_echoed", "/turn-credentials?token=" + token, {{"Origin", "https://app.example.org"}}, 200,
+        {"allowed_origin_echoed",
+         "/turn-credentials?token=" + token,
+         {{"Origin", "https://app.example.org"}},
+         200,
          "https://app.example.org"},
         {"no_token", "/turn-credentials", {}, 401, ""},
         {"expired_token", "/turn-credentials?token=" + hs256_token(token_key, "alice", unix_now() - 600), {}, 401, ""},

@@ -32,19 +32,19 @@ constexpr auto at_once = std::chrono::milliseconds(2500);
 constexpr auto socket_closed_by = std::chrono::milliseconds(4500);
 
 enum class Ending {
-    stays_open,      // a's connection goes on
-    server_closes,   // the server sends a Close, and a stays silent
-    peer_resets,     // a resets the connection after its write
+    stays_open,     // a's connection goes on
+    server_closes,  // the server sends a Close, and a stays silent
+    peer_resets,    // a resets the connection after its write
 };
 
 struct FrameCase {
     const char* name;
-    std::vector<Frame> frames;          // written in one write
-    std::vector<std::string> relayed;   // what b gets, in order
+    std::vector<Frame> frames;         // written in one write
+    std::vector<std::string> relayed;  // what b gets, in order
     Ending ending = Ending::stays_open;
-    std::uint16_t close_code = 0;       // of the server's Close, when it closes
+    std::uint16_t close_code = 0;         // of the server's Close, when it closes
     std::vector<std::string> pongs = {};  // what a's pings are answered with
-    bool watch_socket = false;          // also check that the server closes a's socket in time
+    bool watch_socket = false;            // also check that the server closes a's socket in time
 };
 
 struct Transport {
@@ -68,38 +68,73 @@ std::string cut(const Frame& frame, std::size_t bytes) { return encode(frame).su
 
 const std::vector<FrameCase> cases = {
     // A peer's last words before it goes silent.
-    {"text_then_close", {text_frame("last words"), close_frame(1000)}, {"last words"}, Ending::server_closes, 1000,
-     {}, true},
-    {"text_then_reserved_bit", {text_frame("last words"), with_rsv(text_frame("x"), 4)}, {"last words"},
-     Ending::server_closes, 1002, {}, true},
+    {"text_then_close",
+     {text_frame("last words"), close_frame(1000)},
+     {"last words"},
+     Ending::server_closes,
+     1000,
+     {},
+     true},
+    {"text_then_reserved_bit",
+     {text_frame("last words"), with_rsv(text_frame("x"), 4)},
+     {"last words"},
+     Ending::server_closes,
+     1002,
+     {},
+     true},
     {"messages_then_close",
      {text_frame("one"), text_frame("two"), ping_frame("p"), text_frame("three"), close_frame(1001, "bye")},
-     {"one", "two", "three"}, Ending::server_closes, 1001, {"p"}, true},
-    {"text_then_close_5000", {text_frame("last words"), close_frame(5000)}, {"last words"}, Ending::server_closes,
-     1002, {}, true},
+     {"one", "two", "three"},
+     Ending::server_closes,
+     1001,
+     {"p"},
+     true},
+    {"text_then_close_5000",
+     {text_frame("last words"), close_frame(5000)},
+     {"last words"},
+     Ending::server_closes,
+     1002,
+     {},
+     true},
 
     // Fragmentation and UTF-8.
     {"fragments_with_pings_between",
      {text_frame("ab", false), ping_frame("p1"), continuation_frame("cd", false), ping_frame("p2"),
       continuation_frame("ef")},
-     {"abcdef"}, Ending::stays_open, 0, {"p1", "p2"}},
+     {"abcdef"},
+     Ending::stays_open,
+     0,
+     {"p1", "p2"}},
     {"code_points_split_across_fragments",
      {text_frame(text("caf\xC3"), false), continuation_frame(text("\xA9 \xF0\x9F"), false),
       continuation_frame(text("\x98\x80"))},
      {text("caf\xC3\xA9 \xF0\x9F\x98\x80")}},
     {"whole_code_point_then_empty_last_fragment",
-     {text_frame(text("ab\xF0\x9F\x98\x80"), false), continuation_frame("")}, {text("ab\xF0\x9F\x98\x80")}},
+     {text_frame(text("ab\xF0\x9F\x98\x80"), false), continuation_frame("")},
+     {text("ab\xF0\x9F\x98\x80")}},
     {"half_code_point_then_empty_last_fragment",
-     {text_frame(text("ab\xF0\x9F"), false), continuation_frame(""), text_frame("never relayed")}, {},
-     Ending::server_closes, 1007, {}, true},
+     {text_frame(text("ab\xF0\x9F"), false), continuation_frame(""), text_frame("never relayed")},
+     {},
+     Ending::server_closes,
+     1007,
+     {},
+     true},
     {"half_code_point_then_empty_fragments",
      {text_frame(text("a\xE2"), false), continuation_frame(text("\x82"), false), continuation_frame("", false),
       continuation_frame("")},
-     {}, Ending::server_closes, 1007},
-    {"invalid_utf8_in_a_later_fragment", {text_frame("ab", false), continuation_frame(text("\xC3\x28"))}, {},
-     Ending::server_closes, 1007},
-    {"half_code_point_in_the_last_fragment", {text_frame("ab", false), continuation_frame(text("\xE2\x82"))}, {},
-     Ending::server_closes, 1007},
+     {},
+     Ending::server_closes,
+     1007},
+    {"invalid_utf8_in_a_later_fragment",
+     {text_frame("ab", false), continuation_frame(text("\xC3\x28"))},
+     {},
+     Ending::server_closes,
+     1007},
+    {"half_code_point_in_the_last_fragment",
+     {text_frame("ab", false), continuation_frame(text("\xE2\x82"))},
+     {},
+     Ending::server_closes,
+     1007},
 
     // Close codes: defined ones are echoed, anything else is a protocol error.
     {"close_3000", {close_frame(3000)}, {}, Ending::server_closes, 3000},
@@ -194,8 +229,7 @@ TEST_P(WebSocketConformance, FramesAreRelayedOrRefusedAndAGonePeerIsRemovedAtOnc
         a->write(c.frames);
     }
 
-    for (const std::string& expected : c.relayed)
-        EXPECT_EQ(next_text(*server_, *b, "b", left_until(soon)), expected);
+    for (const std::string& expected : c.relayed) EXPECT_EQ(next_text(*server_, *b, "b", left_until(soon)), expected);
 
     if (c.ending == Ending::peer_resets) a->reset();
     if (c.ending == Ending::stays_open) {

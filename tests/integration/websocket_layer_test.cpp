@@ -6,12 +6,12 @@
 // Every promise of the layer is checked over both transports, plain TCP and
 // TLS: the fixtures take the transport as (the first part of) their parameter.
 
-#include "websocket/websocket.hpp"
 #include "support/ports.hpp"
 #include "support/raw_socket.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_certificates.hpp"
 #include "support/ws_client.hpp"
+#include "websocket/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -41,8 +41,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <iostream>
@@ -129,9 +129,7 @@ private:
 
 /// g++ 12 destroys a braced aggregate temporary twice when it is made inside a
 /// co_await expression, so messages are built by a call instead.
-ws::Message message_of(std::string data, bool binary = false) {
-    return ws::Message{std::move(data), binary};
-}
+ws::Message message_of(std::string data, bool binary = false) { return ws::Message{std::move(data), binary}; }
 
 /// when_ready() to co_await: true once a message is waiting or the
 /// connection has ended, false when `limit` passed first.
@@ -139,7 +137,7 @@ awaitable<bool> wait_ready(ws::Connection& connection, Clock::duration limit) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
         [&connection, limit](auto handler) {
             auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-            connection.when_ready(limit, [waiting](bool ready) { std::move(*waiting)(ready); });
+            connection.when_ready(limit, [waiting](bool ready) { std::move (*waiting)(ready); });
         },
         asio::use_awaitable);
 }
@@ -377,8 +375,7 @@ TEST_P(WebSocketLayer, FullQueueStopsReadingTheSocketAndLosesNothing) {
         }
     }
     const int sent_while_paused = sent;
-    EXPECT_LT(sent_while_paused, backpressure_messages / 2)
-        << "the client kept sending while the handler took nothing";
+    EXPECT_LT(sent_while_paused, backpressure_messages / 2) << "the client kept sending while the handler took nothing";
     probe->release = true;
     sender.join();
     ASSERT_FALSE(send_failure) << "the client's sending failed after the handler was released";
@@ -458,9 +455,8 @@ awaitable<void> watch_for_named_limit(ws::ConnectionPtr connection) {
 
 TEST_P(WebSocketLayer, WatchesOfManyConnectionsEachEndAtTheirOwnLimit) {
     ws::ServerSettings settings;
-    settings.handler = ws::task_handler([](ws::ConnectionPtr connection, std::string) {
-        return watch_for_named_limit(std::move(connection));
-    });
+    settings.handler = ws::task_handler(
+        [](ws::ConnectionPtr connection, std::string) { return watch_for_named_limit(std::move(connection)); });
     start(settings);
 
     // The server's connections share one timer: the longest limits are set
@@ -587,9 +583,7 @@ struct LateOutcome {
     bool close_completed = false;
 };
 
-std::string describe(const ws::ConnectionClosed& e) {
-    return std::to_string(e.code()) + " '" + e.reason() + "'";
-}
+std::string describe(const ws::ConnectionClosed& e) { return std::to_string(e.code()) + " '" + e.reason() + "'"; }
 
 /// Waits until the layer has let go of the connection, then uses the last
 /// handle left.
@@ -647,15 +641,9 @@ TEST_P(EndedConnection, EveryOperationOnTheLastHandleFailsAtOnce) {
     const auto& c = std::get<1>(GetParam());
     auto client = connect(c.ending == Ending::handler_returns ? "/return" : "/");
     switch (c.ending) {
-        case Ending::client_close_frame:
-            client->close(4000, "bye");
-            break;
-        case Ending::client_reset:
-            client->close_abruptly(true);
-            break;
-        case Ending::handler_returns:
-            EXPECT_EQ(client->wait_closed().code, 1000);
-            break;
+    case Ending::client_close_frame: client->close(4000, "bye"); break;
+    case Ending::client_reset: client->close_abruptly(true); break;
+    case Ending::handler_returns: EXPECT_EQ(client->wait_closed().code, 1000); break;
     }
 
     const auto outcome = run_on_io(use_after_end(stash));
@@ -663,14 +651,13 @@ TEST_P(EndedConnection, EveryOperationOnTheLastHandleFailsAtOnce) {
     EXPECT_TRUE(outcome.close_completed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, EndedConnection,
-                         ::testing::Combine(both_transports,
-                                            ::testing::Values(EndedCase{"client_close_frame", Ending::client_close_frame,
-                                                                        "4000 'bye'"},
-                                                              EndedCase{"client_reset", Ending::client_reset, "1006 ''"},
-                                                              EndedCase{"handler_returns", Ending::handler_returns,
-                                                                        "1000 ''"})),
-                         case_test_name<EndedCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Endings, EndedConnection,
+    ::testing::Combine(both_transports,
+                       ::testing::Values(EndedCase{"client_close_frame", Ending::client_close_frame, "4000 'bye'"},
+                                         EndedCase{"client_reset", Ending::client_reset, "1006 ''"},
+                                         EndedCase{"handler_returns", Ending::handler_returns, "1000 ''"})),
+    case_test_name<EndedCase>);
 
 // ---------------------------------------------------------------------------
 // The request hook and requests that are no valid upgrade
@@ -764,15 +751,17 @@ const std::string key_and_version = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequestHook,
-    ::testing::Combine(both_transports, ::testing::Values(
-        HookCase{"hook_answers_plain_request", "/answered", false, "", 200, "answered by the hook\n"},
-        // The hook is asked before the upgrade is judged, so it wins over a valid one.
-        HookCase{"hook_answers_valid_upgrade", "/answered", true, key_and_version, 200, "answered by the hook\n"},
-        HookCase{"hook_fails", "/failing", true, key_and_version, 500, ""},
-        HookCase{"no_upgrade_asked", "/plain", false, "", 426, ""},
-        HookCase{"upgrade_without_key", "/ws", true, "Sec-WebSocket-Version: 13\r\n", 400, ""},
-        HookCase{"upgrade_of_unsupported_version", "/ws", true,
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n", 426, ""})),
+    ::testing::Combine(
+        both_transports,
+        ::testing::Values(
+            HookCase{"hook_answers_plain_request", "/answered", false, "", 200, "answered by the hook\n"},
+            // The hook is asked before the upgrade is judged, so it wins over a valid one.
+            HookCase{"hook_answers_valid_upgrade", "/answered", true, key_and_version, 200, "answered by the hook\n"},
+            HookCase{"hook_fails", "/failing", true, key_and_version, 500, ""},
+            HookCase{"no_upgrade_asked", "/plain", false, "", 426, ""},
+            HookCase{"upgrade_without_key", "/ws", true, "Sec-WebSocket-Version: 13\r\n", 400, ""},
+            HookCase{"upgrade_of_unsupported_version", "/ws", true,
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n", 426, ""})),
     case_test_name<HookCase>);
 
 TEST_P(HookedServer, UnansweredUpgradeGoesOnToTheHandlerWithThePath) {
@@ -921,14 +910,17 @@ constexpr std::size_t one_mib = 1 << 20;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MessageLimits,
-    ::testing::Combine(both_transports, ::testing::Values(MessageCase{"valid_utf8_text", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", false, std::nullopt},
-                      MessageCase{"invalid_utf8_text", "ab\xC3\x28", false, 1007},
-                      MessageCase{"truncated_utf8_text", "ab\xE2\x82", false, 1007},
-                      MessageCase{"binary_is_not_utf8_checked", "ab\xC3\x28", true, std::nullopt},
-                      MessageCase{"binary_of_exactly_1_mib", std::string(one_mib, 'b'), true, std::nullopt},
-                      MessageCase{"text_of_exactly_1_mib", std::string(one_mib, 't'), false, std::nullopt},
-                      MessageCase{"binary_of_1_mib_and_1", std::string(one_mib + 1, 'b'), true, 1009},
-                      MessageCase{"text_of_1_mib_and_1", std::string(one_mib + 1, 't'), false, 1009})),
+    ::testing::Combine(
+        both_transports,
+        ::testing::Values(MessageCase{"valid_utf8_text", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", false,
+                                      std::nullopt},
+                          MessageCase{"invalid_utf8_text", "ab\xC3\x28", false, 1007},
+                          MessageCase{"truncated_utf8_text", "ab\xE2\x82", false, 1007},
+                          MessageCase{"binary_is_not_utf8_checked", "ab\xC3\x28", true, std::nullopt},
+                          MessageCase{"binary_of_exactly_1_mib", std::string(one_mib, 'b'), true, std::nullopt},
+                          MessageCase{"text_of_exactly_1_mib", std::string(one_mib, 't'), false, std::nullopt},
+                          MessageCase{"binary_of_1_mib_and_1", std::string(one_mib + 1, 'b'), true, 1009},
+                          MessageCase{"text_of_1_mib_and_1", std::string(one_mib + 1, 't'), false, 1009})),
     case_test_name<MessageCase>);
 
 // ---------------------------------------------------------------------------
@@ -1023,7 +1015,8 @@ TEST_P(Limits, FramesSentInOneWriteAreAllServedInOrder) {
             if (frame.opcode == 0x1) echoed.push_back(frame.payload);
             if (frame.opcode == 0xA) pongs.push_back(frame.payload);
             if (frame.opcode == 0x8 && frame.payload.size() >= 2)
-                close_code = static_cast<unsigned char>(frame.payload[0]) << 8 | static_cast<unsigned char>(frame.payload[1]);
+                close_code =
+                    static_cast<unsigned char>(frame.payload[0]) << 8 | static_cast<unsigned char>(frame.payload[1]);
         }
         // After a failure the server sends nothing more, so the echoes of
         // the last messages before it may be missing; none is out of order.
@@ -1032,7 +1025,8 @@ TEST_P(Limits, FramesSentInOneWriteAreAllServedInOrder) {
         }
         ASSERT_LE(echoed.size(), messages.size());
         for (std::size_t i = 0; i < echoed.size(); ++i)
-            EXPECT_TRUE(echoed[i] == messages[i]) << "message " << i << " came back as " << echoed[i].size() << " bytes";
+            EXPECT_TRUE(echoed[i] == messages[i])
+                << "message " << i << " came back as " << echoed[i].size() << " bytes";
         EXPECT_EQ(pongs, std::vector<std::string>{"ping"});
         EXPECT_EQ(close_code, ends_with_bad_text ? 1007u : 1000u);
     }
@@ -1122,12 +1116,12 @@ TEST_P(WebSocketLayer, CloseEndsEverythingAndTheListenerStartsAgainOnThePort) {
 
         // The clients must keep answering meanwhile: the closing handshakes
         // wait for their replies.
-        auto closing = spawn_on_io([](std::unique_ptr<ws::Server> server,
-                                      std::shared_ptr<HandlerCounts> counts) -> awaitable<ClosingCounts> {
-            server->close();
-            co_await server->wait_closed();
-            co_return ClosingCounts{counts->started, counts->finished};
-        }(std::move(server_), counts));
+        auto closing = spawn_on_io(
+            [](std::unique_ptr<ws::Server> server, std::shared_ptr<HandlerCounts> counts) -> awaitable<ClosingCounts> {
+                server->close();
+                co_await server->wait_closed();
+                co_return ClosingCounts{counts->started, counts->finished};
+            }(std::move(server_), counts));
         for (auto& client : clients) EXPECT_EQ(client->wait_closed().code, 1001);
         EXPECT_TRUE(in_handshake.read_to_end()) << "a connection in its opening handshake was left open";
         ASSERT_EQ(closing.wait_for(hang_limit), std::future_status::ready) << "wait_closed() never completed";

@@ -9,8 +9,8 @@
 #include "redis/subscriber.hpp"
 #include "support/ports.hpp"
 #include "support/redis_server.hpp"
-#include "support/test_ca.hpp"
 #include "support/run_awaitable.hpp"
+#include "support/test_ca.hpp"
 
 #include <gtest/gtest.h>
 
@@ -109,8 +109,7 @@ TEST_P(RedisClient, RepliesOfEachType) {
         {{"EVAL", "return {1, {'x', false}, redis.status_reply('FINE')}", "0"},
          array({integer(1), array({string("x"), nil()}), status("FINE")})},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(run(*connection, c.argv), c.expected) << c.argv[0];
+    for (const auto& c : cases) EXPECT_EQ(run(*connection, c.argv), c.expected) << c.argv[0];
 
     const auto error = run(*connection, {"INCR", "k"});
     EXPECT_TRUE(error.is_error());
@@ -121,13 +120,11 @@ TEST_P(RedisClient, RepliesOfEachType) {
 TEST_P(RedisClient, BinaryPayloadsOfEverySizeRoundTrip) {
     auto connection = open();
     std::string all_bytes;
-    for (int i = 0; i < 256; ++i)
-        all_bytes += static_cast<char>(i);
+    for (int i = 0; i < 256; ++i) all_bytes += static_cast<char>(i);
     // Larger than the socket buffers: the write waits for room and the
     // reply comes in many reads.
     std::string large(8 << 20, '\0');
-    for (std::size_t i = 0; i < large.size(); ++i)
-        large[i] = static_cast<char>(i * 7919 >> 3);
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7919 >> 3);
 
     for (const std::string& value : {std::string(), all_bytes, std::string("\r\n$3\r\n*1\r\n"), large}) {
         const std::string key = "key\0\r\n" + std::to_string(value.size());
@@ -146,26 +143,25 @@ TEST_P(RedisClient, RepliesComeInTheOrderCommandsWereIssued) {
     // Many coroutines issuing at once: their commands share writes, and each
     // must get its own reply.
     for (int i = 0; i < count; ++i)
-        asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-            const std::string_view incr[] = {"INCR", "counter"};
-            const auto reply = co_await connection->command(incr);
-            seen[i] = reply.integer;
-            ++finished;
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&, i]() -> asio::awaitable<void> {
+                const std::string_view incr[] = {"INCR", "counter"};
+                const auto reply = co_await connection->command(incr);
+                seen[i] = reply.integer;
+                ++finished;
+            },
+            asio::detached);
     // Fire-and-forget commands keep their place in the order too.
-    for (int i = 0; i < count; ++i)
-        connection->send({"RPUSH", "sent", std::to_string(i)});
+    for (int i = 0; i < count; ++i) connection->send({"RPUSH", "sent", std::to_string(i)});
     run_awaitable(io, [&]() -> asio::awaitable<void> {
-        while (finished < count)
-            co_await sleep_for(1ms);
+        while (finished < count) co_await sleep_for(1ms);
     }());
-    for (int i = 0; i < count; ++i)
-        ASSERT_EQ(seen[i], i + 1) << "coroutine " << i;
+    for (int i = 0; i < count; ++i) ASSERT_EQ(seen[i], i + 1) << "coroutine " << i;
 
     const auto sent = run(*connection, {"LRANGE", "sent", "0", "-1"});
     ASSERT_EQ(sent.elements.size(), std::size_t(count));
-    for (int i = 0; i < count; ++i)
-        ASSERT_EQ(sent.elements[i].text, std::to_string(i));
+    for (int i = 0; i < count; ++i) ASSERT_EQ(sent.elements[i].text, std::to_string(i));
 }
 
 TEST_P(RedisClient, CommandsIssuedInOneHandlerLeaveInOneWrite) {
@@ -174,8 +170,7 @@ TEST_P(RedisClient, CommandsIssuedInOneHandlerLeaveInOneWrite) {
     const auto before = connection->writes();
     std::vector<std::string> replies;
     run_awaitable(io, [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 100; ++i)
-            connection->send({"SET", "k" + std::to_string(i), std::to_string(i)});
+        for (int i = 0; i < 100; ++i) connection->send({"SET", "k" + std::to_string(i), std::to_string(i)});
         const std::string_view get[] = {"GET", "k99"};
         replies.push_back((co_await connection->command(get)).text);
     }());
@@ -193,21 +188,23 @@ TEST_P(RedisClient, SelectsTheDatabaseOfTheEndpoint) {
     const auto [kind, what] = error_of(io, redis::Connection::open(redis_server.endpoint(99)));
     EXPECT_EQ(kind, Error::Kind::connect_failed);
     EXPECT_NE(what.find("cannot select database 99 of Redis at " + redis_server.endpoint(99).to_string()),
-              std::string::npos) << what;
+              std::string::npos)
+        << what;
 }
 
 TEST_P(RedisClient, ScriptsRunBySha1AndAreLoadedWhenRedisLacksThem) {
     auto connection = open();
     const redis::Script script("add", "return redis.call('INCRBY', KEYS[1], ARGV[1])");
     const auto eval = [&](std::string amount) {
-        return run_awaitable(io, [](redis::Connection& c, const redis::Script& s, std::string a) -> asio::awaitable<Reply> {
-            const std::string_view keys[] = {"total"};
-            const std::string_view args[] = {a};
-            co_return co_await c.eval(s, keys, args);
-        }(*connection, script, std::move(amount)));
+        return run_awaitable(io,
+                             [](redis::Connection& c, const redis::Script& s, std::string a) -> asio::awaitable<Reply> {
+                                 const std::string_view keys[] = {"total"};
+                                 const std::string_view args[] = {a};
+                                 co_return co_await c.eval(s, keys, args);
+                             }(*connection, script, std::move(amount)));
     };
-    EXPECT_EQ(eval("2"), integer(2));                    // NOSCRIPT, then EVAL
-    EXPECT_EQ(eval("3"), integer(5));                    // EVALSHA
+    EXPECT_EQ(eval("2"), integer(2));                                // NOSCRIPT, then EVAL
+    EXPECT_EQ(eval("3"), integer(5));                                // EVALSHA
     EXPECT_EQ(run(*connection, {"SCRIPT", "FLUSH"}), status("OK"));  // as after a restart of Redis
     EXPECT_EQ(eval("4"), integer(9));
     const auto exists = run(*connection, {"SCRIPT", "EXISTS", script.sha1()});
@@ -230,15 +227,18 @@ TEST_P(RedisClient, ALateReplyTimesOutDropsTheConnectionAndFailsWhatWaitsBehindI
     const std::string where = "Redis at " + redis_server.endpoint().to_string();
 
     std::pair<Error::Kind, std::string> behind;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        co_await sleep_for(10ms);
-        try {
-            const std::string_view get[] = {"GET", "x"};
-            co_await connection->command(get);
-        } catch (const Error& e) {
-            behind = {e.kind(), e.what()};
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await sleep_for(10ms);
+            try {
+                const std::string_view get[] = {"GET", "x"};
+                co_await connection->command(get);
+            } catch (const Error& e) {
+                behind = {e.kind(), e.what()};
+            }
+        },
+        asio::detached);
     const auto started = std::chrono::steady_clock::now();
     const auto [kind, what] = error_of(io, connection->command({"DEBUG", "SLEEP", "2"}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
@@ -308,8 +308,7 @@ TEST_P(RedisClient, ConnectFailuresNameTheAddress) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
     EXPECT_EQ(kind, Error::Kind::connect_failed);
     EXPECT_EQ(what, "cannot connect to Redis at " + at_port(full_port).to_string() + ": timed out after 300 ms");
-    for (int fd : fillers)
-        ::close(fd);
+    for (int fd : fillers) ::close(fd);
     ::close(listener);
 
     // A name is resolved without blocking; each of its addresses is tried
@@ -329,19 +328,21 @@ TEST_P(RedisClient, AServerThatGoesAwayFailsWhatWaitsAndSignalsTheLossOnce) {
         reason = r;
     });
     std::pair<Error::Kind, std::string> waiting;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        try {
-            const std::string_view blpop[] = {"BLPOP", "never", "0"};
-            co_await connection->command(blpop);
-        } catch (const Error& e) {
-            waiting = {e.kind(), e.what()};
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            try {
+                const std::string_view blpop[] = {"BLPOP", "never", "0"};
+                co_await connection->command(blpop);
+            } catch (const Error& e) {
+                waiting = {e.kind(), e.what()};
+            }
+        },
+        asio::detached);
     run_awaitable(io, sleep_for(50ms));
     redis_server.kill();
     run_awaitable(io, [&]() -> asio::awaitable<void> {
-        while (losses == 0)
-            co_await sleep_for(5ms);
+        while (losses == 0) co_await sleep_for(5ms);
     }());
     EXPECT_EQ(waiting.first, Error::Kind::connection_lost);
     EXPECT_NE(waiting.second.find(": BLPOP failed: connection ended ("), std::string::npos) << waiting.second;
@@ -362,14 +363,17 @@ TEST_P(RedisClient, ClosingFailsWhatWaitsWithoutSignallingALoss) {
     bool lost = false;
     connection->on_loss([&](const std::string&) { lost = true; });
     std::pair<Error::Kind, std::string> waiting;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        try {
-            const std::string_view blpop[] = {"BLPOP", "never", "0"};
-            co_await connection->command(blpop);
-        } catch (const Error& e) {
-            waiting = {e.kind(), e.what()};
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            try {
+                const std::string_view blpop[] = {"BLPOP", "never", "0"};
+                co_await connection->command(blpop);
+            } catch (const Error& e) {
+                waiting = {e.kind(), e.what()};
+            }
+        },
+        asio::detached);
     run_awaitable(io, sleep_for(50ms));
     connection->close();
     run_awaitable(io, sleep_for(20ms));
@@ -391,16 +395,13 @@ TEST_P(RedisClient, MessagesOfAChannelArriveInTheOrderTheyWerePublished) {
     const std::string binary("\0\r\n\xff", 4);
     for (int i = 0; i < count; ++i) {
         publisher->send({"PUBLISH", "inbox", std::to_string(i) + binary});
-        if (i % 1000 == 0)
-            publisher->send({"PUBLISH", "other", std::to_string(i)});
+        if (i % 1000 == 0) publisher->send({"PUBLISH", "other", std::to_string(i)});
     }
     EXPECT_EQ(run(*publisher, {"PUBLISH", "inbox", "last"}), integer(1));
     run_awaitable(io, [&]() -> asio::awaitable<void> {
-        while (inbox.size() < count + 1)
-            co_await sleep_for(1ms);
+        while (inbox.size() < count + 1) co_await sleep_for(1ms);
     }());
-    for (int i = 0; i < count; ++i)
-        ASSERT_EQ(inbox[i], std::to_string(i) + binary);
+    for (int i = 0; i < count; ++i) ASSERT_EQ(inbox[i], std::to_string(i) + binary);
     EXPECT_EQ(inbox.back(), "last");
     ASSERT_EQ(other.size(), std::size_t(count / 1000));
     EXPECT_EQ(other.back(), std::to_string(count - 1000));
@@ -413,8 +414,7 @@ TEST_P(RedisClient, ASubscriberLearnsThatRedisWentAway) {
     subscriber->on_loss([&](const std::string& r) { reason = r; });
     redis_server.kill();
     run_awaitable(io, [&]() -> asio::awaitable<void> {
-        while (reason.empty())
-            co_await sleep_for(5ms);
+        while (reason.empty()) co_await sleep_for(5ms);
     }());
     EXPECT_FALSE(subscriber->connected());
     const auto [kind, what] = error_of(io, subscriber->subscribe("later", [](std::string_view) {}));

@@ -64,9 +64,8 @@ protected:
     std::string join_node(const std::string& node) {
         const auto owner = run(node_join, {node, "3000"}).text;
         const auto channel = prefix + "inbox:" + owner;
-        run_awaitable(io, subscriber->subscribe(channel, [this, owner](std::string_view event) {
-            inbox[owner].emplace_back(event);
-        }));
+        run_awaitable(io, subscriber->subscribe(
+                              channel, [this, owner](std::string_view event) { inbox[owner].emplace_back(event); }));
         return owner;
     }
     /// As if the node's lease had run out.
@@ -78,8 +77,7 @@ protected:
         const int wanted = synced + 1;
         command({"PUBLISH", "sync", "-"});
         run_awaitable(io, [&]() -> asio::awaitable<void> {
-            while (synced < wanted)
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            while (synced < wanted) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }());
         return std::exchange(inbox, {});
     }
@@ -151,15 +149,12 @@ TEST_F(RedisScripts, AClaimIsWonByTheFirstUnlessItsNodeIsDead) {
         if (c.holder == Holder::live_other || c.holder == Holder::dead_other) {
             ASSERT_EQ(claim(other, "x"), 1);
         }
-        if (c.holder == Holder::dead_other)
-            expire_lease("o");
-        if (c.claimant_fenced)
-            expire_lease("c");
+        if (c.holder == Holder::dead_other) expire_lease("o");
+        if (c.claimant_fenced) expire_lease("c");
 
         EXPECT_EQ(claim(claimant, "x"), c.result);
         EXPECT_EQ(owner_of("x") == claimant, c.claimant_holds_it);
-        const bool in_claimants_set =
-            command({"SISMEMBER", prefix + "ids:" + claimant, "x"}).integer == 1;
+        const bool in_claimants_set = command({"SISMEMBER", prefix + "ids:" + claimant, "x"}).integer == 1;
         EXPECT_EQ(in_claimants_set, c.claimant_holds_it);
         if (c.holder == Holder::dead_other && c.result == 1) {
             EXPECT_EQ(command({"SISMEMBER", prefix + "ids:" + other, "x"}).integer, 0);
@@ -218,8 +213,7 @@ TEST_F(RedisScripts, ASessionPairsOnlyIdlePeers) {
         if (c.callee == Callee::in_room) {
             ASSERT_EQ(texts(run(join_room, {b, "callee", "r"}))[0], "ok");
         }
-        if (c.callee == Callee::dead)
-            expire_lease("b");
+        if (c.callee == Callee::dead) expire_lease("b");
         if (!c.caller_idle) {
             ASSERT_EQ(texts(run(join_room, {a, "caller", "r2"}))[0], "ok");
         }
@@ -339,8 +333,7 @@ TEST_F(RedisScripts, TheReaperFreesADeadNodesIdsInChunksOnce) {
     const auto dead = join_node("d");
     const auto reaper = join_node("r");
     constexpr int idle_ids = 250;
-    for (int i = 0; i < idle_ids; ++i)
-        ASSERT_EQ(claim(dead, "idle" + std::to_string(i)), 1);
+    for (int i = 0; i < idle_ids; ++i) ASSERT_EQ(claim(dead, "idle" + std::to_string(i)), 1);
     ASSERT_EQ(claim(dead, "member"), 1);
     ASSERT_EQ(claim(dead, "caller"), 1);
     ASSERT_EQ(claim(a, "a1"), 1);
@@ -357,8 +350,7 @@ TEST_F(RedisScripts, TheReaperFreesADeadNodesIdsInChunksOnce) {
     std::vector<long long> left;
     for (int round = 0; round < 10; ++round) {
         left.push_back(run(reap, {reaper, dead, "100"}).integer);
-        if (left.back() == 0)
-            break;
+        if (left.back() == 0) break;
     }
     EXPECT_EQ(left, (std::vector<long long>{152, 52, 0}));
     auto events = take_events();

@@ -5,8 +5,8 @@
 // ws_client_plain.cpp and ws_client_tls.cpp, one instantiation each.
 
 #include "support/blocking_io.hpp"
-#include "support/ws_client_factory.hpp"
 #include "support/ws_client.hpp"
+#include "support/ws_client_factory.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ssl.hpp>
@@ -50,12 +50,10 @@ public:
         try {
             close_socket(false);
             poll(ioc_);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 
-    void open(const std::string& host, std::uint16_t port, const std::string& path,
-              std::chrono::milliseconds timeout,
+    void open(const std::string& host, std::uint16_t port, const std::string& path, std::chrono::milliseconds timeout,
               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
         const auto deadline = deadline_after(timeout);
         const auto where = host_and_port(host, port);
@@ -68,8 +66,7 @@ public:
         remote_ = to_endpoint(tcp_layer.socket().remote_endpoint());
 
         if constexpr (is_tls) {
-            if (!is_numeric_host(host))
-                SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), host.c_str());
+            if (!is_numeric_host(host)) SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), host.c_str());
             step("TLS handshake with " + where, deadline, [&](const StepPtr& s) {
                 ws_.next_layer().async_handshake(net::ssl::stream_base::client, record_into(s));
             });
@@ -108,19 +105,20 @@ public:
     void send_binary(std::string_view bytes) override { send(bytes, true); }
 
     std::optional<Received> recv(std::chrono::milliseconds timeout) override {
-        run_until(ioc_, [this] { return !queue_.empty() || ended_; }, deadline_after(timeout));
+        run_until(
+            ioc_, [this] { return !queue_.empty() || ended_; }, deadline_after(timeout));
         if (!queue_.empty()) {
             Received message = std::move(queue_.front());
             queue_.pop_front();
             return message;
         }
-        if (ended_)
-            throw ConnectionEnded(close_info_);
+        if (ended_) throw ConnectionEnded(close_info_);
         return std::nullopt;
     }
 
     CloseInfo wait_closed(std::chrono::milliseconds timeout) override {
-        if (!run_until(ioc_, [this] { return ended_; }, deadline_after(timeout)))
+        if (!run_until(
+                ioc_, [this] { return ended_; }, deadline_after(timeout)))
             throw std::runtime_error("connection to " + remote_text() + " still open after " +
                                      std::to_string(timeout.count()) + " ms");
         return close_info_;
@@ -132,39 +130,35 @@ public:
     }
 
     CloseInfo close(std::uint16_t code, std::string_view reason, std::chrono::milliseconds timeout) override {
-        if (ended_)
-            return close_info_;
+        if (ended_) return close_info_;
         const auto deadline = deadline_after(timeout);
         auto s = std::make_shared<StepResult>();
-        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size())),
+        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code),
+                                                beast::string_view(reason.data(), reason.size())),
                         record_into(s));
-        if (!run_until(ioc_, [&] { return s->done; }, deadline))
+        if (!run_until(
+                ioc_, [&] { return s->done; }, deadline))
             throw std::runtime_error("closing handshake with " + remote_text() + " not finished after " +
                                      std::to_string(timeout.count()) + " ms");
         // The close operation has read the server's close frame, if one came;
         // the pending read may end with operation_aborted instead of `closed`.
         ended_ = true;
-        if (ws_.reason().code != websocket::close_code::none)
-            close_info_ = received_close();
+        if (ws_.reason().code != websocket::close_code::none) close_info_ = received_close();
         poll(ioc_);
         return close_info_;
     }
 
     void close_abruptly(bool reset) override {
-        if (ended_)
-            return;
+        if (ended_) return;
         close_socket(reset);
         poll(ioc_);
     }
 
     void ping(std::string_view payload) override {
-        if (ended_)
-            throw ConnectionEnded(close_info_);
-        if (write_stuck_)
-            throw std::runtime_error("an earlier write to " + remote_text() + " never finished");
+        if (ended_) throw ConnectionEnded(close_info_);
+        if (write_stuck_) throw std::runtime_error("an earlier write to " + remote_text() + " never finished");
         auto s = std::make_shared<StepResult>();
-        ws_.async_ping(websocket::ping_data(beast::string_view(payload.data(), payload.size())),
-                       record_into(s));
+        ws_.async_ping(websocket::ping_data(beast::string_view(payload.data(), payload.size())), record_into(s));
         finish_write(s, "ping");
     }
 
@@ -187,7 +181,8 @@ public:
 private:
     /// Waits for one step of opening the connection; gives its error code.
     beast::error_code wait_step(const StepPtr& s, const std::string& what, Clock::time_point deadline) {
-        if (!run_until(ioc_, [&] { return s->done; }, deadline)) {
+        if (!run_until(
+                ioc_, [&] { return s->done; }, deadline)) {
             close_socket(false);
             throw std::runtime_error(what + ": timed out");
         }
@@ -198,15 +193,12 @@ private:
     void step(const std::string& what, Clock::time_point deadline, Start&& start) {
         auto s = std::make_shared<StepResult>();
         start(s);
-        if (const auto ec = wait_step(s, what, deadline))
-            throw std::runtime_error(what + ": " + ec.message());
+        if (const auto ec = wait_step(s, what, deadline)) throw std::runtime_error(what + ": " + ec.message());
     }
 
     void send(std::string_view data, bool binary) {
-        if (ended_)
-            throw ConnectionEnded(close_info_);
-        if (write_stuck_)
-            throw std::runtime_error("an earlier write to " + remote_text() + " never finished");
+        if (ended_) throw ConnectionEnded(close_info_);
+        if (write_stuck_) throw std::runtime_error("an earlier write to " + remote_text() + " never finished");
         auto s = std::make_shared<StepResult>();
         // The handler owns the bytes: a write abandoned at its time limit may
         // still read them later.
@@ -221,29 +213,27 @@ private:
 
     void finish_write(const StepPtr& s, const char* what) {
         const auto deadline = deadline_after(default_timeout);
-        if (!run_until(ioc_, [&] { return s->done; }, deadline)) {
+        if (!run_until(
+                ioc_, [&] { return s->done; }, deadline)) {
             write_stuck_ = true;
             throw std::runtime_error(std::string("sending a ") + what + " to " + remote_text() + ": timed out");
         }
-        if (!s->ec)
-            return;
+        if (!s->ec) return;
         // A failed write means the connection is going; report how it ended.
-        if (run_until(ioc_, [this] { return ended_; }, deadline))
+        if (run_until(
+                ioc_, [this] { return ended_; }, deadline))
             throw ConnectionEnded(close_info_);
-        throw std::runtime_error(std::string("sending a ") + what + " to " + remote_text() + ": " +
-                                 s->ec.message());
+        throw std::runtime_error(std::string("sending a ") + what + " to " + remote_text() + ": " + s->ec.message());
     }
 
     // One read is always pending, so the stream answers pings and sees the
     // close frame whatever the test is doing; messages queue up for recv().
     void start_read() {
         ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
-            if (ended_)
-                return;
+            if (ended_) return;
             if (ec) {
                 ended_ = true;
-                if (ec == websocket::error::closed)
-                    close_info_ = received_close();
+                if (ec == websocket::error::closed) close_info_ = received_close();
                 return;
             }
             queue_.push_back(Received{beast::buffers_to_string(buffer_.data()), !ws_.got_text()});
@@ -260,8 +250,7 @@ private:
     void close_socket(bool reset) {
         auto& socket = beast::get_lowest_layer(ws_).socket();
         boost::system::error_code ignored;
-        if (reset)
-            socket.set_option(net::socket_base::linger(true, 0), ignored);
+        if (reset) socket.set_option(net::socket_base::linger(true, 0), ignored);
         socket.close(ignored);
         ended_ = true;
     }
@@ -269,7 +258,7 @@ private:
     std::string remote_text() const { return host_and_port(remote_.address, remote_.port); }
 
     std::shared_ptr<net::ssl::context> context_;  // only for a client with a context of its own
-    net::io_context ioc_;  // declared before the stream: outlives it and its operations
+    net::io_context ioc_;                         // declared before the stream: outlives it and its operations
     websocket::stream<NextLayer> ws_;
     beast::flat_buffer buffer_;
     std::deque<Received> queue_;

@@ -14,8 +14,7 @@
 namespace support::detail {
 
 void poll(net::io_context& ioc) {
-    if (ioc.stopped())
-        ioc.restart();
+    if (ioc.stopped()) ioc.restart();
     ioc.poll();
 }
 
@@ -23,14 +22,12 @@ tcp::resolver::results_type resolve(net::io_context& ioc, const std::string& hos
     tcp::resolver resolver(ioc);
     boost::system::error_code ec;
     auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-    if (ec)
-        throw std::runtime_error("cannot resolve " + host_and_port(host, port) + ": " + ec.message());
+    if (ec) throw std::runtime_error("cannot resolve " + host_and_port(host, port) + ": " + ec.message());
     return results;
 }
 
 std::string host_and_port(const std::string& host, std::uint16_t port) {
-    if (host.find(':') != std::string::npos)
-        return "[" + host + "]:" + std::to_string(port);
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
     return host + ":" + std::to_string(port);
 }
 
@@ -57,9 +54,7 @@ Endpoint to_endpoint(const tcp::endpoint& endpoint) {
     return result;
 }
 
-Clock::time_point deadline_after(std::chrono::milliseconds timeout) {
-    return Clock::now() + timeout;
-}
+Clock::time_point deadline_after(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
 
 net::ssl::context& client_tls_context() {
     // The server's certificate is self-signed: tests check behaviour, not trust.

@@ -31,12 +31,9 @@ using Clock = std::chrono::steady_clock;
 template <class Done>
 bool run_until(net::io_context& ioc, Done&& done, Clock::time_point deadline) {
     while (!done()) {
-        if (ioc.stopped())
-            ioc.restart();
-        if (Clock::now() >= deadline)
-            return false;
-        if (ioc.run_one_until(deadline) == 0 && ioc.stopped())
-            return done();
+        if (ioc.stopped()) ioc.restart();
+        if (Clock::now() >= deadline) return false;
+        if (ioc.run_one_until(deadline) == 0 && ioc.stopped()) return done();
     }
     return true;
 }

@@ -27,18 +27,18 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 template <class Start>
-void step(net::io_context& ioc, beast::tcp_stream& tcp_layer, const std::string& what,
-          Clock::time_point deadline, Start&& start) {
+void step(net::io_context& ioc, beast::tcp_stream& tcp_layer, const std::string& what, Clock::time_point deadline,
+          Start&& start) {
     auto s = std::make_shared<StepResult>();
     start(s);
-    if (!run_until(ioc, [&] { return s->done; }, deadline)) {
+    if (!run_until(
+            ioc, [&] { return s->done; }, deadline)) {
         // Let the aborted operation finish while what it refers to is alive.
         tcp_layer.close();
         poll(ioc);
         throw std::runtime_error(what + ": timed out");
     }
-    if (s->ec)
-        throw std::runtime_error(what + ": " + s->ec.message());
+    if (s->ec) throw std::runtime_error(what + ": " + s->ec.message());
 }
 
 template <class Stream>
@@ -52,11 +52,9 @@ HttpReply exchange(net::io_context& ioc, Stream& stream, const std::string& host
     step(ioc, tcp_layer, "TCP connect to " + where, deadline,
          [&](const StepPtr& s) { tcp_layer.async_connect(endpoints, record_into(s)); });
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-        if (!is_numeric_host(host))
-            SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
-        step(ioc, tcp_layer, "TLS handshake with " + where, deadline, [&](const StepPtr& s) {
-            stream.async_handshake(net::ssl::stream_base::client, record_into(s));
-        });
+        if (!is_numeric_host(host)) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+        step(ioc, tcp_layer, "TLS handshake with " + where, deadline,
+             [&](const StepPtr& s) { stream.async_handshake(net::ssl::stream_base::client, record_into(s)); });
     }
     step(ioc, tcp_layer, "sending the HTTP request to " + where, deadline, [&](const StepPtr& s) {
         net::async_write(stream, net::buffer(raw_request.data(), raw_request.size()), record_into(s));
@@ -85,8 +83,7 @@ HttpReply exchange(net::io_context& ioc, Stream& stream, const std::string& host
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (equal_ignoring_case(key, name))
-            return value;
+        if (equal_ignoring_case(key, name)) return value;
     return std::nullopt;
 }
 
@@ -101,9 +98,8 @@ HttpReply http_request_raw(const std::string& host, std::uint16_t port, std::str
     return exchange(ioc, stream, host, port, raw_request, timeout);
 }
 
-HttpReply http_request(const std::string& host, std::uint16_t port, std::string_view method,
-                       std::string_view target, const HttpHeaderList& headers, bool tls,
-                       std::chrono::milliseconds timeout) {
+HttpReply http_request(const std::string& host, std::uint16_t port, std::string_view method, std::string_view target,
+                       const HttpHeaderList& headers, bool tls, std::chrono::milliseconds timeout) {
     std::string request;
     request.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
     request.append("Host: ").append(host_and_port(host, port)).append("\r\n");
@@ -112,8 +108,7 @@ HttpReply http_request(const std::string& host, std::uint16_t port, std::string_
         request.append(name).append(": ").append(value).append("\r\n");
         has_connection = has_connection || equal_ignoring_case(name, "Connection");
     }
-    if (!has_connection)
-        request.append("Connection: close\r\n");
+    if (!has_connection) request.append("Connection: close\r\n");
     request.append("\r\n");
     return http_request_raw(host, port, request, tls, timeout);
 }

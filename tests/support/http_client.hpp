@@ -20,7 +20,7 @@ using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 struct HttpReply {
     unsigned status = 0;
     std::string reason;
-    unsigned version = 11;  // 10 or 11
+    unsigned version = 11;   // 10 or 11
     HttpHeaderList headers;  // in arrival order
     std::string body;
 
@@ -32,14 +32,14 @@ struct HttpReply {
 /// The reply to a request that starts with "HEAD " is read without a body.
 /// Throws std::runtime_error when the connection fails or ends before a whole
 /// reply has come, or when `timeout` passes.
-HttpReply http_request_raw(const std::string& host, std::uint16_t port, std::string_view raw_request,
-                           bool tls = false, std::chrono::milliseconds timeout = default_timeout);
+HttpReply http_request_raw(const std::string& host, std::uint16_t port, std::string_view raw_request, bool tls = false,
+                           std::chrono::milliseconds timeout = default_timeout);
 
 /// Builds "METHOD target HTTP/1.1" with a Host header, the given headers and
 /// `Connection: close` unless they name a Connection, then sends it as
 /// http_request_raw() does.
-HttpReply http_request(const std::string& host, std::uint16_t port, std::string_view method,
-                       std::string_view target, const HttpHeaderList& headers = {}, bool tls = false,
+HttpReply http_request(const std::string& host, std::uint16_t port, std::string_view method, std::string_view target,
+                       const HttpHeaderList& headers = {}, bool tls = false,
                        std::chrono::milliseconds timeout = default_timeout);
 
 /// Headers of a valid WebSocket upgrade request, for checking that a hook

@@ -19,8 +19,7 @@ class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -31,16 +30,13 @@ private:
     int fd_;
 };
 
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 /// Binds a new socket to `address` (numeric) and `port`; -1 when the port is taken.
 int bind_socket(const char* address, std::uint16_t port) {
     const bool v6 = std::strchr(address, ':') != nullptr;
     Fd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0)
-        fail("cannot create a socket");
+    if (fd.get() < 0) fail("cannot create a socket");
     int rc;
     if (v6) {
         // Only the IPv6 space, like a server that binds both families.
@@ -59,8 +55,7 @@ int bind_socket(const char* address, std::uint16_t port) {
         rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     }
     if (rc != 0) {
-        if (errno == EADDRINUSE)
-            return -1;
+        if (errno == EADDRINUSE) return -1;
         fail(std::string("cannot bind ") + address + " port " + std::to_string(port));
     }
     return fd.release();
@@ -69,10 +64,8 @@ int bind_socket(const char* address, std::uint16_t port) {
 std::uint16_t bound_port(int fd) {
     sockaddr_storage sa{};
     socklen_t length = sizeof sa;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0)
-        fail("getsockname");
-    if (sa.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length) != 0) fail("getsockname");
+    if (sa.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
     return ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
 }
 
@@ -83,8 +76,7 @@ std::uint16_t pick_port(const char* v4_address, int& v4_fd, int& v6_fd) {
         Fd candidate(bind_socket(v4_address, 0));
         const auto port = bound_port(candidate.get());
         Fd other(bind_socket("::", port));
-        if (other.get() < 0)
-            continue;
+        if (other.get() < 0) continue;
         v4_fd = candidate.release();
         v6_fd = other.release();
         return port;

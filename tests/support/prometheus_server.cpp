@@ -44,12 +44,12 @@ std::string configuration(const std::vector<ScrapeTarget>& targets) {
         "scrape_configs:\n";
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const auto& target = targets[i];
-        text += "  - job_name: target" + std::to_string(i) + "\n" +
-                "    metrics_path: \"" + target.metrics_path + "\"\n" +
-                "    scheme: " + (target.tls ? "https" : "http") + "\n" +
+        text += "  - job_name: target" + std::to_string(i) + "\n" + "    metrics_path: \"" + target.metrics_path +
+                "\"\n" + "    scheme: " + (target.tls ? "https" : "http") + "\n" +
                 (target.tls ? "    tls_config:\n      insecure_skip_verify: true\n" : "") +
                 "    static_configs:\n"
-                "      - targets: [\"" + target.address + "\"]\n";
+                "      - targets: [\"" +
+                target.address + "\"]\n";
     }
     return text;
 }
@@ -57,8 +57,7 @@ std::string configuration(const std::vector<ScrapeTarget>& targets) {
 /// The "data" member of a successful API answer.
 json::value api_data(const std::string& body) {
     const json::value answer = json::parse(body);
-    if (answer.at("status").as_string() != "success")
-        throw std::runtime_error("Prometheus API answered: " + body);
+    if (answer.at("status").as_string() != "success") throw std::runtime_error("Prometheus API answered: " + body);
     return answer.at("data");
 }
 

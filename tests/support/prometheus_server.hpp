@@ -23,7 +23,7 @@ inline constexpr const char* promtool_binary = "/usr/bin/promtool";
 struct ScrapeTarget {
     std::string address;  // host:port
     std::string metrics_path = "/metrics";
-    bool tls = false;     // https, the server's certificate not checked
+    bool tls = false;  // https, the server's certificate not checked
 };
 
 class PrometheusServer {

@@ -31,7 +31,6 @@
 
 namespace support {
 
-
 /// A client context that checks nothing (the tests talk to their own server).
 inline SSL_CTX* raw_client_tls_context() {
     static SSL_CTX* const context = [] {
@@ -55,8 +54,7 @@ public:
     }
     ~SigpipeBlocked() {
         const timespec no_wait{};
-        while (sigtimedwait(&pipe_, nullptr, &no_wait) > 0) {
-        }
+        while (sigtimedwait(&pipe_, nullptr, &no_wait) > 0) {}
         pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
     }
     SigpipeBlocked(const SigpipeBlocked&) = delete;
@@ -169,8 +167,8 @@ public:
             }
             if (!read_some(deadline))
                 throw std::runtime_error("raw socket: no '" + std::string(pattern) + "' before " +
-                                         (ended_ ? "the end of the connection" : "the time limit") +
-                                         "; got '" + buffer_ + "'");
+                                         (ended_ ? "the end of the connection" : "the time limit") + "; got '" +
+                                         buffer_ + "'");
         }
     }
 
@@ -223,7 +221,8 @@ private:
     bool read_some(std::chrono::steady_clock::time_point deadline) {
         require_connected();
         if (ended_) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds(0)) return false;
         if (!ssl_ || SSL_pending(ssl_) == 0) {
             pollfd p{fd_, POLLIN, 0};
@@ -274,8 +273,7 @@ inline std::unique_ptr<RawSocket> raw_websocket(std::uint16_t port, std::optiona
     auto socket = std::make_unique<RawSocket>("127.0.0.1", port, tls);
     socket->send(upgrade_request);
     const auto head = socket->read_through("\r\n\r\n");
-    if (!head.starts_with("HTTP/1.1 101 "))
-        throw std::runtime_error("opening handshake refused: " + head);
+    if (!head.starts_with("HTTP/1.1 101 ")) throw std::runtime_error("opening handshake refused: " + head);
     return socket;
 }
 

@@ -21,9 +21,7 @@ using detail::tcp;
 
 Frame text_frame(std::string payload, bool fin) { return Frame{opcode::text, std::move(payload), fin}; }
 
-Frame continuation_frame(std::string payload, bool fin) {
-    return Frame{opcode::continuation, std::move(payload), fin};
-}
+Frame continuation_frame(std::string payload, bool fin) { return Frame{opcode::continuation, std::move(payload), fin}; }
 
 Frame ping_frame(std::string payload) { return Frame{opcode::ping, std::move(payload)}; }
 
@@ -121,7 +119,8 @@ template <class Start>
 void run_step(net::io_context& ioc, const std::string& what, Clock::time_point deadline, Start&& start) {
     auto step = std::make_shared<StepResult>();
     start(detail::record_into(step));
-    if (!detail::run_until(ioc, [&] { return step->done; }, deadline))
+    if (!detail::run_until(
+            ioc, [&] { return step->done; }, deadline))
         throw std::runtime_error(what + ": no answer within the time limit");
     if (step->ec) throw std::runtime_error(what + ": " + step->ec.message());
 }
@@ -199,7 +198,9 @@ bool RawWsClient::read_more(Clock::time_point deadline) {
             io.socket().async_read_some(buffer, handler);
     }
     const auto read = io.read;
-    if (!detail::run_until(io.ioc, [&] { return read->done; }, deadline)) return false;
+    if (!detail::run_until(
+            io.ioc, [&] { return read->done; }, deadline))
+        return false;
     io.read.reset();
     inbox_.append(io.chunk.data(), io.read_size);
     if (!read->ec) return true;
@@ -242,8 +243,7 @@ std::optional<Received> RawWsClient::read_message(std::chrono::milliseconds time
 
 std::optional<std::vector<Frame>> RawWsClient::read_to_end(std::chrono::milliseconds timeout) {
     const auto deadline = detail::deadline_after(timeout);
-    while (read_more(deadline)) {
-    }
+    while (read_more(deadline)) {}
     if (!ended_) return std::nullopt;  // what came stays for later reads
     std::vector<Frame> frames;
     while (auto frame = take_frame(inbox_)) frames.push_back(std::move(*frame));
@@ -252,8 +252,7 @@ std::optional<std::vector<Frame>> RawWsClient::read_to_end(std::chrono::millisec
 
 bool RawWsClient::ended() {
     // Whatever has arrived, without waiting for more.
-    while (read_more(Clock::now() + std::chrono::milliseconds(1))) {
-    }
+    while (read_more(Clock::now() + std::chrono::milliseconds(1))) {}
     return ended_;
 }
 

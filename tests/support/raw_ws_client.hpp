@@ -34,8 +34,8 @@ struct Frame {
     unsigned opcode = opcode::text;
     std::string payload;
     bool fin = true;
-    unsigned rsv = 0;     // the reserved bits: RSV1 = 4, RSV2 = 2, RSV3 = 1
-    bool masked = true;   // a client's frames must be
+    unsigned rsv = 0;    // the reserved bits: RSV1 = 4, RSV2 = 2, RSV3 = 1
+    bool masked = true;  // a client's frames must be
 };
 
 Frame text_frame(std::string payload, bool fin = true);

@@ -37,8 +37,7 @@ RedisServer::RedisServer(RedisSetup setup) : setup_(std::move(setup)) {
                 start();
                 break;
             } catch (const std::runtime_error&) {
-                if (attempt == 4)
-                    throw;
+                if (attempt == 4) throw;
             }
         }
     } catch (...) {
@@ -81,8 +80,8 @@ redis::Endpoint RedisServer::endpoint(int db) const {
 
 void RedisServer::start() {
     process_.reset();
-    std::vector<std::string> args = {"--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-                                     "--daemonize", "no", "--dir", dir_, "--enable-debug-command", "local"};
+    std::vector<std::string> args = {"--bind",      "127.0.0.1", "--save", "",   "--appendonly",           "no",
+                                     "--daemonize", "no",        "--dir",  dir_, "--enable-debug-command", "local"};
     if (tls()) {
         args.insert(args.end(), {"--port", "0", "--tls-port", std::to_string(port_), "--tls-cert-file",
                                  server_cert_file_, "--tls-key-file", server_key_file_, "--tls-ca-cert-file", ca_file_,
@@ -98,13 +97,9 @@ void RedisServer::start() {
                                  process_->report());
 }
 
-void RedisServer::pause() {
-    process_->send_signal(SIGSTOP);
-}
+void RedisServer::pause() { process_->send_signal(SIGSTOP); }
 
-void RedisServer::resume() {
-    process_->send_signal(SIGCONT);
-}
+void RedisServer::resume() { process_->send_signal(SIGCONT); }
 
 void RedisServer::kill() {
     process_->send_signal(SIGKILL);
@@ -118,8 +113,7 @@ void RedisServer::restart() {
             start();
             return;
         } catch (const std::runtime_error&) {
-            if (attempt == 20)
-                throw;
+            if (attempt == 20) throw;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }

@@ -23,29 +23,28 @@ T run_awaitable(boost::asio::io_context& io, boost::asio::awaitable<T> task,
     bool done = false;
     boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
         error = e;
-        if (!e)
-            result.emplace(std::move(value));
+        if (!e) result.emplace(std::move(value));
         done = true;
     });
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done && std::chrono::steady_clock::now() < deadline) {
-        if (io.stopped())
-            io.restart();
+        if (io.stopped()) io.restart();
         io.run_one_for(std::chrono::milliseconds(50));
     }
-    if (!done)
-        throw std::runtime_error("the coroutine did not finish in time");
-    if (error)
-        std::rethrow_exception(error);
+    if (!done) throw std::runtime_error("the coroutine did not finish in time");
+    if (error) std::rethrow_exception(error);
     return std::move(*result);
 }
 
 inline void run_awaitable(boost::asio::io_context& io, boost::asio::awaitable<void> task,
                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    run_awaitable(io, [](boost::asio::awaitable<void> t) -> boost::asio::awaitable<bool> {
-        co_await std::move(t);
-        co_return true;
-    }(std::move(task)), limit);
+    run_awaitable(
+        io,
+        [](boost::asio::awaitable<void> t) -> boost::asio::awaitable<bool> {
+            co_await std::move(t);
+            co_return true;
+        }(std::move(task)),
+        limit);
 }
 
 }  // namespace support

@@ -28,13 +28,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 void close_fd(int& fd) {
-    if (fd >= 0)
-        ::close(fd);
+    if (fd >= 0) ::close(fd);
     fd = -1;
 }
 
@@ -55,16 +52,14 @@ void listening_inodes(const char* table, std::uint16_t port, std::set<std::strin
         const auto colon = local.rfind(':');
         if (state != "0A" || colon == std::string::npos)  // 0A: LISTEN
             continue;
-        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port)
-            inodes.insert(inode);
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
     }
 }
 
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const ExitStatus& status) {
-    if (status.signalled)
-        return out << "killed by signal " << status.value << " (" << strsignal(status.value) << ")";
+    if (status.signalled) return out << "killed by signal " << status.value << " (" << strsignal(status.value) << ")";
     return out << "exit status " << status.value;
 }
 
@@ -99,17 +94,14 @@ ServerProcess::ServerProcess(std::vector<std::string> args, std::string binary) 
     // keeps a chatty server from blocking on it while a test talks to it.
     for (int fd : {out_pipe[0], err_pipe[0]}) ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0)
-        fail("cannot open /dev/null");
+    if (null_fd < 0) fail("cannot open /dev/null");
 
     std::vector<char*> argv;
-    for (auto& arg : argv_)
-        argv.push_back(arg.data());
+    for (auto& arg : argv_) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
     pid_ = ::fork();
-    if (pid_ < 0)
-        fail("cannot fork");
+    if (pid_ < 0) fail("cannot fork");
     if (pid_ == 0) {
         // Child: async-signal-safe calls only. It must not inherit the test's
         // sockets (a client's socket held open here would never close), nor
@@ -122,8 +114,7 @@ ServerProcess::ServerProcess(std::vector<std::string> args, std::string binary) 
         sigemptyset(&all);
         ::sigprocmask(SIG_SETMASK, &all, nullptr);
         for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP)
-                ::signal(sig, SIG_DFL);
+            if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
         ::execv(argv[0], argv.data());
         const int error = errno;
         [[maybe_unused]] auto written = ::write(exec_pipe[1], &error, sizeof error);
@@ -142,8 +133,7 @@ ServerProcess::ServerProcess(std::vector<std::string> args, std::string binary) 
     // The exec pipe closes on a successful exec and carries errno otherwise.
     int exec_error = 0;
     ssize_t got;
-    do
-        got = ::read(exec_pipe[0], &exec_error, sizeof exec_error);
+    do got = ::read(exec_pipe[0], &exec_error, sizeof exec_error);
     while (got < 0 && errno == EINTR);
     ::close(exec_pipe[0]);
     if (got > 0) {
@@ -163,23 +153,19 @@ ServerProcess::~ServerProcess() {
         reap(0);
     }
     // An exception on its way to the test runner is a failure not yet recorded.
-    if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0)
-        std::cerr << report();
+    if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0) std::cerr << report();
     close_fd(out_.fd);
     close_fd(err_.fd);
     close_fd(pidfd_);
 }
 
-std::unique_ptr<ServerProcess> ServerProcess::start_listening(ServerConfig config,
-                                                              std::chrono::milliseconds timeout) {
+std::unique_ptr<ServerProcess> ServerProcess::start_listening(ServerConfig config, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (int attempt = 1;; ++attempt) {
         const auto port = config.port != 0 ? config.port : free_port();
         std::vector<std::string> args;
-        if (!config.tls)
-            args.emplace_back("--disable-ssl");
-        if (config.addr)
-            args.insert(args.end(), {"--addr", *config.addr});
+        if (!config.tls) args.emplace_back("--disable-ssl");
+        if (config.addr) args.insert(args.end(), {"--addr", *config.addr});
         args.insert(args.end(), {"--port", std::to_string(port)});
         args.insert(args.end(), config.extra_args.begin(), config.extra_args.end());
 
@@ -194,11 +180,9 @@ std::unique_ptr<ServerProcess> ServerProcess::start_listening(ServerConfig confi
                        server->is_listening_on(port);
             },
             remaining(deadline), 10ms);
-        if (up)
-            return server;
+        if (up) return server;
         // Someone else may have taken the free port between our check and the bind.
-        if (config.port == 0 && server->exit_status_ && attempt < 3 && Clock::now() < deadline)
-            continue;
+        if (config.port == 0 && server->exit_status_ && attempt < 3 && Clock::now() < deadline) continue;
         throw std::runtime_error("server did not start listening on port " + std::to_string(port) + "\n" +
                                  server->report());
     }
@@ -225,14 +209,12 @@ std::string ServerProcess::stderr_text() {
 }
 
 std::optional<std::size_t> ServerProcess::wait_for_stdout_line(const LineMatch& match,
-                                                               std::chrono::milliseconds timeout,
-                                                               std::size_t from) {
+                                                               std::chrono::milliseconds timeout, std::size_t from) {
     return wait_for_line(out_, match, timeout, from);
 }
 
 std::optional<std::size_t> ServerProcess::wait_for_stderr_line(const LineMatch& match,
-                                                               std::chrono::milliseconds timeout,
-                                                               std::size_t from) {
+                                                               std::chrono::milliseconds timeout, std::size_t from) {
     return wait_for_line(err_, match, timeout, from);
 }
 
@@ -254,8 +236,7 @@ std::optional<std::size_t> ServerProcess::wait_for_line(Stream& stream, const Li
 }
 
 std::optional<std::string> ServerProcess::next_stdout_line(std::chrono::milliseconds timeout) {
-    if (!wait_until([&] { return stdout_cursor_ < out_.lines.size(); }, timeout))
-        return std::nullopt;
+    if (!wait_until([&] { return stdout_cursor_ < out_.lines.size(); }, timeout)) return std::nullopt;
     return out_.lines[stdout_cursor_++];
 }
 
@@ -265,10 +246,8 @@ bool ServerProcess::wait_until(const std::function<bool()>& condition, std::chro
     pump(0ms);
     while (!condition()) {
         const auto left = remaining(deadline);
-        if (left == 0ms)
-            return false;
-        if (!pump(std::min(left, recheck)))
-            return condition();  // the process has ended and said everything
+        if (left == 0ms) return false;
+        if (!pump(std::min(left, recheck))) return condition();  // the process has ended and said everything
     }
     return true;
 }
@@ -276,8 +255,7 @@ bool ServerProcess::wait_until(const std::function<bool()>& condition, std::chro
 void ServerProcess::send_signal(int signal) {
     if (exit_status_)
         throw std::runtime_error("cannot signal process " + std::to_string(pid_) + ": it has already ended");
-    if (::kill(pid_, signal) != 0)
-        fail("cannot signal process " + std::to_string(pid_));
+    if (::kill(pid_, signal) != 0) fail("cannot signal process " + std::to_string(pid_));
 }
 
 std::optional<ExitStatus> ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
@@ -295,14 +273,11 @@ bool ServerProcess::is_listening_on(std::uint16_t port) const {
     std::set<std::string> inodes;
     listening_inodes("/proc/net/tcp", port, inodes);
     listening_inodes("/proc/net/tcp6", port, inodes);
-    if (inodes.empty())
-        return false;
+    if (inodes.empty()) return false;
     std::error_code ec;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
         auto target = std::filesystem::read_symlink(entry.path(), ec).string();
-        if (!ec && target.starts_with("socket:[") && inodes.count(target.substr(8, target.size() - 9)))
-            return true;
+        if (!ec && target.starts_with("socket:[") && inodes.count(target.substr(8, target.size() - 9))) return true;
     }
     return false;
 }
@@ -311,8 +286,7 @@ std::string ServerProcess::report() {
     pump(0ms);
     std::ostringstream text;
     text << "--- command:";
-    for (const auto& arg : argv_)
-        text << " '" << arg << "'";
+    for (const auto& arg : argv_) text << " '" << arg << "'";
     text << "\n--- ";
     if (exit_status_)
         text << *exit_status_;
@@ -326,42 +300,32 @@ bool ServerProcess::pump(std::chrono::milliseconds timeout) {
     pollfd fds[3];
     nfds_t count = 0;
     for (int fd : {out_.fd, err_.fd})
-        if (fd >= 0)
-            fds[count++] = pollfd{fd, POLLIN, 0};
+        if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
     const bool child_pending = !exit_status_;
-    if (child_pending && pidfd_ >= 0)
-        fds[count++] = pollfd{pidfd_, POLLIN, 0};
-    if (count == 0 && !child_pending)
-        return false;
+    if (child_pending && pidfd_ >= 0) fds[count++] = pollfd{pidfd_, POLLIN, 0};
+    if (count == 0 && !child_pending) return false;
 
     // Without a pidfd the end of the child is noticed by re-checking often.
     auto wait = timeout;
-    if (child_pending && pidfd_ < 0)
-        wait = std::min(wait, std::chrono::milliseconds(20));
+    if (child_pending && pidfd_ < 0) wait = std::min(wait, std::chrono::milliseconds(20));
     int ready;
-    do
-        ready = ::poll(fds, count, static_cast<int>(wait.count()));
+    do ready = ::poll(fds, count, static_cast<int>(wait.count()));
     while (ready < 0 && errno == EINTR);
-    if (ready < 0)
-        fail("poll on the output of process " + std::to_string(pid_));
+    if (ready < 0) fail("poll on the output of process " + std::to_string(pid_));
 
     read_from(out_);
     read_from(err_);
-    if (child_pending)
-        reap(WNOHANG);
+    if (child_pending) reap(WNOHANG);
     return true;
 }
 
 void ServerProcess::read_from(Stream& stream) {
-    if (stream.fd < 0)
-        return;
+    if (stream.fd < 0) return;
     char buffer[65536];
     for (;;) {
         const ssize_t got = ::read(stream.fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && errno == EAGAIN)
-            break;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) break;
         if (got <= 0) {  // end of output, or an error that ends it just the same
             close_fd(stream.fd);
             break;
@@ -378,11 +342,9 @@ void ServerProcess::read_from(Stream& stream) {
 void ServerProcess::reap(int wait_flags) {
     int status = 0;
     pid_t got;
-    do
-        got = ::waitpid(pid_, &status, wait_flags);
+    do got = ::waitpid(pid_, &status, wait_flags);
     while (got < 0 && errno == EINTR);
-    if (got != pid_)
-        return;
+    if (got != pid_) return;
     if (WIFSIGNALED(status))
         exit_status_ = ExitStatus::killed_by(WTERMSIG(status));
     else

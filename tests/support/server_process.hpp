@@ -56,9 +56,9 @@ LineMatch contains(std::string part);
 
 /// Arguments for ServerProcess::start_listening().
 struct ServerConfig {
-    bool tls = false;                                // false adds --disable-ssl
+    bool tls = false;                               // false adds --disable-ssl
     std::optional<std::string> addr = "127.0.0.1";  // --addr; none: not passed (all interfaces)
-    std::uint16_t port = 0;           // 0: a free port
+    std::uint16_t port = 0;                         // 0: a free port
     std::vector<std::string> extra_args;
     std::string binary = simple_server_binary;
 };
@@ -141,8 +141,8 @@ private:
     bool pump(std::chrono::milliseconds timeout);
     void read_from(Stream& stream);
     void reap(int wait_flags);
-    std::optional<std::size_t> wait_for_line(Stream& stream, const LineMatch& match,
-                                             std::chrono::milliseconds timeout, std::size_t from);
+    std::optional<std::size_t> wait_for_line(Stream& stream, const LineMatch& match, std::chrono::milliseconds timeout,
+                                             std::size_t from);
 
     std::vector<std::string> argv_;
     pid_t pid_ = -1;

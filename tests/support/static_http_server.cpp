@@ -56,7 +56,8 @@ StaticHttpServer::StaticHttpServer(std::string body, std::string content_type) :
             for (;;) {
                 auto [ec, socket] = co_await state_->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
                 if (ec) co_return;
-                asio::co_spawn(state_->context, answer(std::move(socket), state_->body, state_->content_type, requests_),
+                asio::co_spawn(state_->context,
+                               answer(std::move(socket), state_->body, state_->content_type, requests_),
                                asio::detached);
             }
         },

@@ -39,8 +39,7 @@ std::string read_file(const std::string& path) {
 }
 
 std::string fingerprint_of_pem(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                 BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     std::unique_ptr<X509, decltype(&X509_free)> certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
                                                             X509_free);
     if (!certificate) throw std::runtime_error("openssl wrote no readable certificate");
@@ -52,11 +51,13 @@ std::string fingerprint_of_pem(const std::string& pem) {
 CertificatePair make_certificate_pair(KeyKind kind) {
     const std::string scratch = make_scratch_directory("simple_server_pair_");
     // EC keys are made in milliseconds, where RSA takes a noticeable moment.
-    const std::string key = kind == KeyKind::rsa_2048 ? "-newkey rsa:2048" : "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1";
-    const std::string command =
-        "openssl req -x509 " + key + " -nodes -days 2"
-        " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"
-        " -keyout '" + scratch + "/key.pem' -out '" + scratch + "/cert.pem' 2>'" + scratch + "/errors'";
+    const std::string key =
+        kind == KeyKind::rsa_2048 ? "-newkey rsa:2048" : "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1";
+    const std::string command = "openssl req -x509 " + key +
+                                " -nodes -days 2"
+                                " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1"
+                                " -keyout '" +
+                                scratch + "/key.pem' -out '" + scratch + "/cert.pem' 2>'" + scratch + "/errors'";
     const int status = std::system(command.c_str());
     CertificatePair pair;
     try {
@@ -73,9 +74,7 @@ CertificatePair make_certificate_pair(KeyKind kind) {
     return pair;
 }
 
-const char* name_of(KeyKind kind) {
-    return kind == KeyKind::rsa_2048 ? "rsa_2048" : "ecdsa_p256";
-}
+const char* name_of(KeyKind kind) { return kind == KeyKind::rsa_2048 ? "rsa_2048" : "ecdsa_p256"; }
 
 CertificateDirectory::CertificateDirectory() : path_(make_scratch_directory("simple_server_certs_")) {}
 
@@ -89,13 +88,9 @@ void CertificateDirectory::install(const CertificatePair& pair) {
     install_key(pair);
 }
 
-void CertificateDirectory::install_chain(const CertificatePair& pair) {
-    replace_file(chain_file(), pair.chain);
-}
+void CertificateDirectory::install_chain(const CertificatePair& pair) { replace_file(chain_file(), pair.chain); }
 
-void CertificateDirectory::install_key(const CertificatePair& pair) {
-    replace_file(key_file(), pair.key);
-}
+void CertificateDirectory::install_key(const CertificatePair& pair) { replace_file(key_file(), pair.key); }
 
 void replace_file(const std::string& path, std::string_view content) {
     const std::string aside = path + ".new";

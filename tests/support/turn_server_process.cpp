@@ -51,8 +51,8 @@ TurnServerProcess::TurnServerProcess(const std::string& static_auth_secret, std:
         if (!process_->wait_until([&] { return process_->is_listening_on(port_) || !process_->running(); }, timeout,
                                   std::chrono::milliseconds(50)) ||
             !process_->running())
-            throw std::runtime_error("turnserver did not start listening on 127.0.0.1:" + std::to_string(port_) +
-                                     "\n" + process_->report());
+            throw std::runtime_error("turnserver did not start listening on 127.0.0.1:" + std::to_string(port_) + "\n" +
+                                     process_->report());
     } catch (...) {
         process_.reset();
         std::filesystem::remove_all(dir_);
@@ -80,8 +80,8 @@ bool TurnServerProcess::allocate(const std::string& username, const std::string&
         return client.stdout_text().find(connected) != std::string::npos ||
                client.stderr_text().find(connected) != std::string::npos;
     };
-    const bool finished =
-        client.wait_until([&] { return allocated() || !client.running(); }, std::chrono::seconds(30), std::chrono::milliseconds(50));
+    const bool finished = client.wait_until([&] { return allocated() || !client.running(); }, std::chrono::seconds(30),
+                                            std::chrono::milliseconds(50));
     if (output) *output = client.report();
     if (!finished) throw std::runtime_error("turnutils_uclient neither allocated nor ended\n" + client.report());
     return allocated();  // the client is killed by its id as it goes out of scope

@@ -9,8 +9,7 @@ namespace support {
 std::string Endpoint::logged_form() const {
     // Loopback peers carry flowinfo and scope id 0.
     std::string text = "('" + address + "', " + std::to_string(port);
-    if (is_v6)
-        text += ", 0, 0";
+    if (is_v6) text += ", 0, 0";
     return text + ")";
 }
 
@@ -24,10 +23,9 @@ std::unique_ptr<WsClient> WsClient::connect(const std::string& host, std::uint16
     return tls ? detail::connect_tls(host, port, path, timeout) : detail::connect_plain(host, port, path, timeout);
 }
 
-std::unique_ptr<WsClient> WsClient::connect_with_headers(const std::string& host, std::uint16_t port,
-                                                         const std::string& path,
-                                                         const std::vector<std::pair<std::string, std::string>>& headers,
-                                                         std::chrono::milliseconds timeout) {
+std::unique_ptr<WsClient> WsClient::connect_with_headers(
+    const std::string& host, std::uint16_t port, const std::string& path,
+    const std::vector<std::pair<std::string, std::string>>& headers, std::chrono::milliseconds timeout) {
     return detail::connect_plain(host, port, path, timeout, headers);
 }
 
@@ -42,21 +40,16 @@ std::string WsClient::recv_text(std::chrono::milliseconds timeout) {
     if (!message)
         throw std::runtime_error("no message from " + remote_endpoint().address + " within " +
                                  std::to_string(timeout.count()) + " ms");
-    if (message->binary)
-        throw std::runtime_error("expected a text message, got a binary one: '" + message->data + "'");
+    if (message->binary) throw std::runtime_error("expected a text message, got a binary one: '" + message->data + "'");
     return std::move(message->data);
 }
 
-std::ostream& operator<<(std::ostream& out, const Endpoint& endpoint) {
-    return out << endpoint.logged_form();
-}
+std::ostream& operator<<(std::ostream& out, const Endpoint& endpoint) { return out << endpoint.logged_form(); }
 
 std::ostream& operator<<(std::ostream& out, const CloseInfo& info) {
     return out << "CloseInfo{" << info.code << ", '" << info.reason << "'}";
 }
 
-bool operator==(const CloseInfo& a, const CloseInfo& b) {
-    return a.code == b.code && a.reason == b.reason;
-}
+bool operator==(const CloseInfo& a, const CloseInfo& b) { return a.code == b.code && a.reason == b.reason; }
 
 }  // namespace support

@@ -13,9 +13,9 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
-#include <string_view>
 
 namespace support {
 
@@ -63,9 +63,8 @@ public:
     /// may be a name or a numeric address such as "127.0.0.1" or "::1". TLS
     /// does not verify the server's certificate. Throws std::runtime_error
     /// naming the step that failed.
-    static std::unique_ptr<WsClient> connect(const std::string& host, std::uint16_t port,
-                                             const std::string& path = "/", bool tls = false,
-                                             std::chrono::milliseconds timeout = default_timeout);
+    static std::unique_ptr<WsClient> connect(const std::string& host, std::uint16_t port, const std::string& path = "/",
+                                             bool tls = false, std::chrono::milliseconds timeout = default_timeout);
 
     /// Connects over plain TCP as connect() does, with these extra headers in
     /// the upgrade request (Authorization, Origin, X-Forwarded-For, ...).

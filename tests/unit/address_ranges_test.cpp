@@ -60,8 +60,8 @@ TEST(AddressRanges, PrefixEdges) {
 }
 
 TEST(AddressRanges, BadEntriesAreNamed) {
-    for (const std::string_view entry : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/a", "10.0.0.0/8/8", "host.example",
-                                         "10.0.0.0/-1", "10.0.0.0/ 8"}) {
+    for (const std::string_view entry : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0.0/a", "10.0.0.0/8/8",
+                                         "host.example", "10.0.0.0/-1", "10.0.0.0/ 8"}) {
         try {
             AddressRanges::parse("127.0.0.1," + std::string(entry));
             ADD_FAILURE() << "accepted " << entry;

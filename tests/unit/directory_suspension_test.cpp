@@ -82,11 +82,19 @@ std::map<std::string, std::vector<std::string>> story(Harness& h) {
     std::map<std::string, ConnPtr> c;
     for (const char* id : {"alice", "bob", "carol", "dave", "erin"}) c[id] = h.peer(id);
     const std::vector<std::pair<std::string, std::string>> script{
-        {"alice", "SESSION bob"},    {"alice", "offer"},        {"bob", "answer"},
-        {"carol", "SESSION alice"},  {"carol", "SESSION zed"},  {"carol", "ROOM r"},
-        {"dave", "ROOM r"},          {"erin", "ROOM r"},        {"dave", "ROOM_PEER_LIST"},
-        {"dave", "ROOM_PEER_MSG carol hi"}, {"dave", "ROOM_PEER_MSG alice hi"},
-        {"dave", "ROOM_PEER_MSG zed hi"},   {"carol", "ROOM q"},
+        {"alice", "SESSION bob"},
+        {"alice", "offer"},
+        {"bob", "answer"},
+        {"carol", "SESSION alice"},
+        {"carol", "SESSION zed"},
+        {"carol", "ROOM r"},
+        {"dave", "ROOM r"},
+        {"erin", "ROOM r"},
+        {"dave", "ROOM_PEER_LIST"},
+        {"dave", "ROOM_PEER_MSG carol hi"},
+        {"dave", "ROOM_PEER_MSG alice hi"},
+        {"dave", "ROOM_PEER_MSG zed hi"},
+        {"carol", "ROOM q"},
     };
     for (const auto& [id, text] : script) {
         c[id]->push(text);

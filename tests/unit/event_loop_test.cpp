@@ -1,9 +1,9 @@
 #include "server/event_loop.hpp"
 #include "server/wait_for.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <stdexcept>

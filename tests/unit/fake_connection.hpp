@@ -32,7 +32,9 @@ using Duration = std::chrono::steady_clock::duration;
 class FakeConnection : public ws::Connection {
 public:
     FakeConnection(boost::asio::any_io_executor executor, ws::RemoteAddress address)
-        : executor_(executor), address_(std::move(address)), wakeup_(executor, std::chrono::steady_clock::time_point::max()) {}
+        : executor_(executor),
+          address_(std::move(address)),
+          wakeup_(executor, std::chrono::steady_clock::time_point::max()) {}
 
     // --- the client's side -------------------------------------------------
 
@@ -82,7 +84,7 @@ public:
     std::vector<ws::Message> sent;
     std::vector<Duration> limits;  // of every when_ready
     int pings = 0;
-    int closes = 0;  // closes by the server that ended the connection
+    int closes = 0;                                                    // closes by the server that ended the connection
     std::optional<std::pair<std::uint16_t, std::string>> close_frame;  // of the first such close
 
     bool ended() const { return ended_; }
@@ -183,15 +185,13 @@ private:
         reason_ = std::move(reason);
     }
 
-    ws::awaitable<void> wait() {
-        co_await wakeup_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    }
+    ws::awaitable<void> wait() { co_await wakeup_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)); }
 
     ws::awaitable<void> yield() { co_await boost::asio::post(executor_, boost::asio::use_awaitable); }
 
     boost::asio::any_io_executor executor_;
     ws::RemoteAddress address_;
-    boost::asio::steady_timer wakeup_;  // never expires; cancelled to wake every waiter
+    boost::asio::steady_timer wakeup_;              // never expires; cancelled to wake every waiter
     std::deque<std::optional<ws::Message>> inbox_;  // nullopt: a time-out
     ws::ReadyHandler watcher_;
     bool ended_ = false;

@@ -2,8 +2,8 @@
 // and the reservation that keeps one id on one connection.
 
 #include "signalling/protocol.hpp"
-#include "text/text_forms.hpp"
 #include "signalling_harness.hpp"
+#include "text/text_forms.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,8 +45,9 @@ TEST_P(HelloTest, FirstMessage) {
         EXPECT_EQ(h.holder(*c.registered), conn);
         EXPECT_EQ(h.status(*c.registered), "idle");
         EXPECT_TRUE(h.task_running(conn));
-        EXPECT_EQ(h.lines(), (std::vector<std::string>{
-                                 connected, text::format("Registered peer {!r} at ('192.0.2.1', 40001)", *c.registered)}));
+        EXPECT_EQ(h.lines(),
+                  (std::vector<std::string>{
+                      connected, text::format("Registered peer {!r} at ('192.0.2.1', 40001)", *c.registered)}));
         return;
     }
     EXPECT_TRUE(conn->sent.empty());
@@ -67,18 +68,25 @@ INSTANTIATE_TEST_SUITE_P(
         HelloCase{"plain", "HELLO alice", false, "alice", {}, {}},
         HelloCase{"leading_and_inner_blanks", " \tHELLO   alice", false, "alice", {}, {}},
         HelloCase{"quotes_and_non_ascii", "HELLO o'n\xc3\xa9il\\", false, "o'n\xc3\xa9il\\", {}, {}},
-        HelloCase{"id_with_trailing_blank", "HELLO alice ", false, {}, bad_uid,
+        HelloCase{"id_with_trailing_blank",
+                  "HELLO alice ",
+                  false,
+                  {},
+                  bad_uid,
                   "Invalid uid 'alice ' from ('192.0.2.1', 40001)"},
-        HelloCase{"id_with_line_feed", "HELLO alice\n", false, {}, bad_uid,
+        HelloCase{"id_with_line_feed",
+                  "HELLO alice\n",
+                  false,
+                  {},
+                  bad_uid,
                   "Invalid uid 'alice\\n' from ('192.0.2.1', 40001)"},
-        HelloCase{"two_words", "HELLO alice bob", false, {}, bad_uid,
-                  "Invalid uid 'alice bob' from ('192.0.2.1', 40001)"},
-        HelloCase{"lower_case_keyword", "hello alice", false, {}, bad_protocol,
-                  "Invalid hello from ('192.0.2.1', 40001)"},
-        HelloCase{"longer_keyword", "HELLOX alice", false, {}, bad_protocol,
-                  "Invalid hello from ('192.0.2.1', 40001)"},
-        HelloCase{"binary_two_fields", "HELLO alice", true, {}, bad_protocol,
-                  "Invalid hello from ('192.0.2.1', 40001)"},
+        HelloCase{
+            "two_words", "HELLO alice bob", false, {}, bad_uid, "Invalid uid 'alice bob' from ('192.0.2.1', 40001)"},
+        HelloCase{
+            "lower_case_keyword", "hello alice", false, {}, bad_protocol, "Invalid hello from ('192.0.2.1', 40001)"},
+        HelloCase{"longer_keyword", "HELLOX alice", false, {}, bad_protocol, "Invalid hello from ('192.0.2.1', 40001)"},
+        HelloCase{
+            "binary_two_fields", "HELLO alice", true, {}, bad_protocol, "Invalid hello from ('192.0.2.1', 40001)"},
         HelloCase{"keyword_alone", "HELLO", false, {}, {}, malformed},
         HelloCase{"keyword_and_blanks", "HELLO   ", false, {}, {}, malformed},
         HelloCase{"empty", "", false, {}, {}, malformed},

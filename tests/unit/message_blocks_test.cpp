@@ -23,8 +23,7 @@ std::string with_capacity(std::size_t capacity) {
 /// each other's blocks.
 void drain() {
     for (std::size_t size = blocks::smallest_kept; size <= blocks::largest_kept; size *= 2)
-        while (blocks::take(size).capacity() >= size) {
-        }
+        while (blocks::take(size).capacity() >= size) {}
 }
 
 class MessageBlocks : public ::testing::Test {

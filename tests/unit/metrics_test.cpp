@@ -2,8 +2,8 @@
 // process figures, the event-loop lag monitor, and the exposition as
 // Prometheus's own checker judges it.
 
-#include "metrics/loop_lag.hpp"
 #include "metrics/metrics.hpp"
+#include "metrics/loop_lag.hpp"
 #include "metrics/process_stats.hpp"
 
 #include <gtest/gtest.h>

@@ -53,8 +53,8 @@ TEST(OriginAllowList, EmptyListAllowsAny) {
 }
 
 TEST(OriginAllowList, BadEntriesAreNamed) {
-    for (const std::string_view entry : {"app.example.org", "https://app.example.org/", "https://a.org:99999", "https://",
-                                         "https://a b.org", "*", "https://*.example.org"}) {
+    for (const std::string_view entry : {"app.example.org", "https://app.example.org/", "https://a.org:99999",
+                                         "https://", "https://a b.org", "*", "https://*.example.org"}) {
         try {
             OriginAllowList::parse("https://ok.example," + std::string(entry));
             ADD_FAILURE() << "accepted " << entry;

@@ -43,20 +43,14 @@ TEST(ProtocolRecognition, RoomCommands) {
         std::string_view message;
         RoomCommand expected;
     } cases[] = {
-        {"ROOM_PEER_MSG bob hi", RoomCommand::peer_msg},
-        {"ROOM_PEER_MSGX bob hi", RoomCommand::peer_msg},
+        {"ROOM_PEER_MSG bob hi", RoomCommand::peer_msg}, {"ROOM_PEER_MSGX bob hi", RoomCommand::peer_msg},
         {"ROOM_PEER_MSG", RoomCommand::peer_msg},  // malformed, found by the cut
-        {"ROOM_PEER_LIST", RoomCommand::peer_list},
-        {"ROOM_PEER_LIST ", RoomCommand::invalid},
-        {" ROOM_PEER_LIST", RoomCommand::invalid},
-        {"ROOM_PEER_LISTS", RoomCommand::invalid},
-        {" ROOM_PEER_MSG bob hi", RoomCommand::invalid},
-        {"ROOM r", RoomCommand::invalid},
-        {"SESSION bob", RoomCommand::invalid},
-        {"", RoomCommand::invalid},
+        {"ROOM_PEER_LIST", RoomCommand::peer_list},      {"ROOM_PEER_LIST ", RoomCommand::invalid},
+        {" ROOM_PEER_LIST", RoomCommand::invalid},       {"ROOM_PEER_LISTS", RoomCommand::invalid},
+        {" ROOM_PEER_MSG bob hi", RoomCommand::invalid}, {"ROOM r", RoomCommand::invalid},
+        {"SESSION bob", RoomCommand::invalid},           {"", RoomCommand::invalid},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(protocol::classify_in_room(c.message), c.expected) << '"' << c.message << '"';
+    for (const auto& c : cases) EXPECT_EQ(protocol::classify_in_room(c.message), c.expected) << '"' << c.message << '"';
 }
 
 TEST(ProtocolRecognition, CommandArgumentKeepsTrailingWhitespace) {
@@ -64,18 +58,12 @@ TEST(ProtocolRecognition, CommandArgumentKeepsTrailingWhitespace) {
         std::string_view command;
         std::optional<std::string_view> argument;
     } cases[] = {
-        {"SESSION bob", "bob"},
-        {"SESSION  bob  ", "bob  "},
-        {"SESSION\tbob\n", "bob\n"},
-        {"ROOM a b", "a b"},
-        {"ROOM\u3000r", "r"},        // ideographic space separates
-        {"ROOM\u200br", std::nullopt},  // zero width space does not
-        {"SESSION", std::nullopt},
-        {"SESSION   ", std::nullopt},
-        {"ROOM_PEER_LIST", std::nullopt},
+        {"SESSION bob", "bob"},        {"SESSION  bob  ", "bob  "},  {"SESSION\tbob\n", "bob\n"},
+        {"ROOM a b", "a b"},           {"ROOM\u3000r", "r"},  // ideographic space separates
+        {"ROOM\u200br", std::nullopt},                        // zero width space does not
+        {"SESSION", std::nullopt},     {"SESSION   ", std::nullopt}, {"ROOM_PEER_LIST", std::nullopt},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(protocol::command_argument(c.command), c.argument) << '"' << c.command << '"';
+    for (const auto& c : cases) EXPECT_EQ(protocol::command_argument(c.command), c.argument) << '"' << c.command << '"';
 }
 
 TEST(ProtocolRecognition, RoomPeerMsgCut) {
@@ -120,7 +108,12 @@ TEST(ProtocolRecognition, HelloCut) {
         {"HELLO   ", false, false, false, {}},
         {"", false, false, false, {}},
         {"HELLO alice", true, true, false, "alice"},
-        {"HELLO\xa0" "alice", true, false, false, {}},  // bytes split at ASCII whitespace only
+        {"HELLO\xa0"
+         "alice",
+         true,
+         false,
+         false,
+         {}},  // bytes split at ASCII whitespace only
         {"HELLO", true, false, false, {}},
     };
     for (const auto& c : cases) {
@@ -137,18 +130,10 @@ TEST(ProtocolRecognition, PeerAndRoomIds) {
         std::string_view id;
         bool peer_id, room_id;
     } cases[] = {
-        {"alice", true, true},
-        {"o'neil\\\"x", true, true},
-        {"\u00e9l\u00e8ve", true, true},
-        {"a\u200bb", true, true},
-        {"session", true, false},
-        {"SESSION", true, true},
-        {"Session", true, true},
-        {"", false, false},
-        {"alice ", false, false},
-        {"a b", false, false},
-        {"a\nb", false, false},
-        {"a\u3000b", false, false},
+        {"alice", true, true},    {"o'neil\\\"x", true, true}, {"\u00e9l\u00e8ve", true, true},
+        {"a\u200bb", true, true}, {"session", true, false},    {"SESSION", true, true},
+        {"Session", true, true},  {"", false, false},          {"alice ", false, false},
+        {"a b", false, false},    {"a\nb", false, false},      {"a\u3000b", false, false},
         {"a\x1f", false, false},
     };
     for (const auto& c : cases) {

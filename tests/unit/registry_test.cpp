@@ -1,15 +1,15 @@
 // The registry's atomic steps, without sockets or tasks.
 
-#include "fake_connection.hpp"
 #include "signalling/registry.hpp"
+#include "fake_connection.hpp"
 
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>

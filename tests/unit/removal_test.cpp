@@ -84,8 +84,9 @@ TEST(Removal, BothPartnersAtOnceWriteOneDeparture) {
     bob->hang_up();
     h.settle();
     const auto lines = h.lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Disconnected"); }),
-              1);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Disconnected"); }),
+        1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Cleaned up alice session") +
                   std::count(lines.begin(), lines.end(), "Cleaned up bob session"),
               1);
@@ -245,12 +246,13 @@ void fail() { throw std::runtime_error("injected failure"); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RemovalFailure,
-    testing::Values(
-        FailureCase{"partner_close_fails", {{"bob", "SESSION alice"}},
-                    [](Harness& h) { h.connections[1]->close_failure = fail; }},
-        FailureCase{"member_send_fails", {{"bob", "ROOM r"}, {"carol", "ROOM r"}, {"alice", "ROOM r"}},
-                    [](Harness& h) { h.connections[1]->send_failure = fail; }},
-        FailureCase{"own_close_fails", {}, [](Harness& h) { h.connections[0]->close_failure = fail; }}),
+    testing::Values(FailureCase{"partner_close_fails",
+                                {{"bob", "SESSION alice"}},
+                                [](Harness& h) { h.connections[1]->close_failure = fail; }},
+                    FailureCase{"member_send_fails",
+                                {{"bob", "ROOM r"}, {"carol", "ROOM r"}, {"alice", "ROOM r"}},
+                                [](Harness& h) { h.connections[1]->send_failure = fail; }},
+                    FailureCase{"own_close_fails", {}, [](Harness& h) { h.connections[0]->close_failure = fail; }}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include "fake_connection.hpp"
 #include "server/server.hpp"
-#include "text/console.hpp"
 #include "signalling/signalling_service.hpp"
+#include "text/console.hpp"
 
 #include <boost/asio/post.hpp>
 

@@ -162,7 +162,8 @@ private:
             co_await boost::asio::post(executor_, boost::asio::use_awaitable);
             co_return;
         }
-        auto gate = std::make_shared<boost::asio::steady_timer>(executor_, std::chrono::steady_clock::time_point::max());
+        auto gate =
+            std::make_shared<boost::asio::steady_timer>(executor_, std::chrono::steady_clock::time_point::max());
         held_.push_back({name, gate});
         co_await gate->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }

@@ -1,5 +1,5 @@
-#include "signalling/address_text.hpp"
 #include "text/text_forms.hpp"
+#include "signalling/address_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,11 +90,11 @@ const ReprCase text_repr_cases[] = {
     {"\xc3", R"('\udcc3')"},
     {"\xc3(", R"('\udcc3(')"},
     {"\xe2\x82", R"('\udce2\udc82')"},
-    {"\xc0\xaf", R"('\udcc0\udcaf')"},              // overlong
-    {"\xe0\x80\xaf", R"('\udce0\udc80\udcaf')"},    // overlong
-    {"\xed\xa0\x80", R"('\udced\udca0\udc80')"},    // encoded surrogate
+    {"\xc0\xaf", R"('\udcc0\udcaf')"},                      // overlong
+    {"\xe0\x80\xaf", R"('\udce0\udc80\udcaf')"},            // overlong
+    {"\xed\xa0\x80", R"('\udced\udca0\udc80')"},            // encoded surrogate
     {"\xf4\x90\x80\x80", R"('\udcf4\udc90\udc80\udc80')"},  // above U+10FFFF
-    {"\xf0\x9f\x98", R"('\udcf0\udc9f\udc98')"},    // truncated
+    {"\xf0\x9f\x98", R"('\udcf0\udc9f\udc98')"},            // truncated
     {"\xc3\xa9\xff\xc3\xa9", "'\u00e9\\udcff\u00e9'"},
     {"\xe2\xe2\x80\x80", R"('\udce2\u2000')"},
 };
@@ -120,9 +120,9 @@ TEST(TextRepr, NeverContainsARawControlCharacter) {
 }
 
 TEST(PlainForm, TextIsCopiedUnchanged) {
-    for (const std::string& s : {std::string(""), std::string("bob"), std::string("a\nb\t\x1b\x7f"),
-                                std::string("it's \"x\" \\"), std::string("\u00a0\u200b\U0010FFFF"),
-                                std::string("\xff\xc3", 2), std::string("\0x", 2)}) {
+    for (const std::string& s :
+         {std::string(""), std::string("bob"), std::string("a\nb\t\x1b\x7f"), std::string("it's \"x\" \\"),
+          std::string("\u00a0\u200b\U0010FFFF"), std::string("\xff\xc3", 2), std::string("\0x", 2)}) {
         EXPECT_EQ(text::plain(std::string_view(s)), s);
         EXPECT_EQ(text::format("<{}>", s), "<" + s + ">");
     }
@@ -130,8 +130,13 @@ TEST(PlainForm, TextIsCopiedUnchanged) {
 
 TEST(PlainForm, IntegersAndAbsent) {
     const std::pair<long long, std::string> integers[] = {
-        {0, "0"}, {7, "7"}, {-5, "-5"}, {65535, "65535"}, {1000000, "1000000"},
-        {LLONG_MAX, "9223372036854775807"}, {LLONG_MIN, "-9223372036854775808"},
+        {0, "0"},
+        {7, "7"},
+        {-5, "-5"},
+        {65535, "65535"},
+        {1000000, "1000000"},
+        {LLONG_MAX, "9223372036854775807"},
+        {LLONG_MIN, "-9223372036854775808"},
     };
     for (const auto& [n, digits] : integers) {
         EXPECT_EQ(text::plain(n), digits);
@@ -219,9 +224,7 @@ struct SplitCase {
     std::vector<std::string> expected;
 };
 
-std::vector<std::string> to_strings(const std::vector<std::string_view>& words) {
-    return {words.begin(), words.end()};
-}
+std::vector<std::string> to_strings(const std::vector<std::string_view>& words) { return {words.begin(), words.end()}; }
 
 TEST(Split, WordsAndLimits) {
     const SplitCase cases[] = {
@@ -242,18 +245,33 @@ TEST(Split, WordsAndLimits) {
         {"a b", 5, {"a", "b"}},
         {"a  b c", -7, {"a", "b", "c"}},
         {"a\u00a0b", -1, {"a", "b"}},
-        {"a\x1f" "b", -1, {"a", "b"}},
-        {"a\x1c" "b", -1, {"a", "b"}},
+        {"a\x1f"
+         "b",
+         -1,
+         {"a", "b"}},
+        {"a\x1c"
+         "b",
+         -1,
+         {"a", "b"}},
         {"a\u3000b", -1, {"a", "b"}},
-        {"a\u0085b\u1680c\u2000d\u200ae\u2028f\u2029g\u202fh\u205fi", -1, {"a", "b", "c", "d", "e", "f", "g", "h", "i"}},
+        {"a\u0085b\u1680c\u2000d\u200ae\u2028f\u2029g\u202fh\u205fi",
+         -1,
+         {"a", "b", "c", "d", "e", "f", "g", "h", "i"}},
         {"a\u200bb", -1, {"a\u200bb"}},
         {"a\ufeffb\u180ec", -1, {"a\ufeffb\u180ec"}},
         {"\u3000x\u00a0 y\u3000", 1, {"x", "y\u3000"}},
         {"\u00e9t\u00e9 \u65e5", -1, {"\u00e9t\u00e9", "\u65e5"}},
         // Bytes that are not UTF-8 never count as whitespace and never hide it.
         {"a\xc2 b", -1, {"a\xc2", "b"}},
-        {"a\xe2\x80" "b", -1, {"a\xe2\x80" "b"}},
-        {"\xe2\xe2\x80\x80" "b", -1, {"\xe2", "b"}},
+        {"a\xe2\x80"
+         "b",
+         -1,
+         {"a\xe2\x80"
+          "b"}},
+        {"\xe2\xe2\x80\x80"
+         "b",
+         -1,
+         {"\xe2", "b"}},
         {"\xa0 \x85", -1, {"\xa0", "\x85"}},
     };
     for (const auto& c : cases) {
@@ -279,8 +297,9 @@ TEST(Split, MatchesTheWhitespaceSetForEveryCodePoint) {
 }
 
 TEST(Whitespace, ExactlyTheListedSet) {
-    const std::u32string members = U"\t\n\v\f\r\x1c\x1d\x1e\x1f \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004"
-                                   U"\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000";
+    const std::u32string members =
+        U"\t\n\v\f\r\x1c\x1d\x1e\x1f \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004"
+        U"\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000";
     std::size_t count = 0;
     for (char32_t c = 0; c <= 0x10FFFF; ++c) {
         const bool listed = members.find(c) != std::u32string::npos;
@@ -293,10 +312,30 @@ TEST(Whitespace, ExactlyTheListedSet) {
 TEST(SplitBytes, AsciiWhitespaceOnly) {
     const SplitCase cases[] = {
         {"  a\tb  ", -1, {"a", "b"}},
-        {"a\x0b" "b\x0c" "c\rd\ne", -1, {"a", "b", "c", "d", "e"}},
-        {"a\x1c" "b\x1f" "c", -1, {"a\x1c" "b\x1f" "c"}},
-        {"a\xa0" "b\x85" "c", -1, {"a\xa0" "b\x85" "c"}},
-        {"a\xc2\xa0" "b", -1, {"a\xc2\xa0" "b"}},
+        {"a\x0b"
+         "b\x0c"
+         "c\rd\ne",
+         -1,
+         {"a", "b", "c", "d", "e"}},
+        {"a\x1c"
+         "b\x1f"
+         "c",
+         -1,
+         {"a\x1c"
+          "b\x1f"
+          "c"}},
+        {"a\xa0"
+         "b\x85"
+         "c",
+         -1,
+         {"a\xa0"
+          "b\x85"
+          "c"}},
+        {"a\xc2\xa0"
+         "b",
+         -1,
+         {"a\xc2\xa0"
+          "b"}},
         {"x  y  ", 1, {"x", "y  "}},
         {"x y z w", 2, {"x", "y", "z w"}},
         {" \t ", -1, {}},
@@ -308,15 +347,13 @@ TEST(SplitBytes, AsciiWhitespaceOnly) {
 
 TEST(Printable, GeneralCategoriesOfUnicode11) {
     const std::pair<char32_t, bool> cases[] = {
-        {0x00, false},    {0x1F, false},     {0x20, true},       {0x41, true},      {0x7E, true},
-        {0x7F, false},    {0x85, false},     {0x9F, false},      {0xA0, false},     {0xA1, true},
-        {0xAD, false},    {0xE9, true},      {0x0300, true},     {0x0378, false},   {0x0560, true},
-        {0x061C, false},  {0x0D04, false},   {0x1680, false},    {0x180E, false},   {0x2028, false},
-        {0x2029, false},  {0x200B, false},   {0x3000, false},    {0x4E00, true},    {0xD800, false},
-        {0xDCFF, false},  {0xE000, false},   {0xF8FF, false},    {0xFEFF, false},   {0xFFFD, true},
-        {0xFFFE, false},  {0x1F600, true},   {0x1F97A, true},    {0x1F971, false},  {0x1FA70, false},
-        {0x20000, true},  {0xE0001, false},  {0xF0000, false},   {0x10FFFF, false}, {0x110000, false},
-        {0xFFFFFFFF, false},
+        {0x00, false},    {0x1F, false},    {0x20, true},      {0x41, true},      {0x7E, true},        {0x7F, false},
+        {0x85, false},    {0x9F, false},    {0xA0, false},     {0xA1, true},      {0xAD, false},       {0xE9, true},
+        {0x0300, true},   {0x0378, false},  {0x0560, true},    {0x061C, false},   {0x0D04, false},     {0x1680, false},
+        {0x180E, false},  {0x2028, false},  {0x2029, false},   {0x200B, false},   {0x3000, false},     {0x4E00, true},
+        {0xD800, false},  {0xDCFF, false},  {0xE000, false},   {0xF8FF, false},   {0xFEFF, false},     {0xFFFD, true},
+        {0xFFFE, false},  {0x1F600, true},  {0x1F97A, true},   {0x1F971, false},  {0x1FA70, false},    {0x20000, true},
+        {0xE0001, false}, {0xF0000, false}, {0x10FFFF, false}, {0x110000, false}, {0xFFFFFFFF, false},
     };
     for (const auto& [c, printable] : cases)
         EXPECT_EQ(text::is_printable(c), printable) << "U+" << std::hex << static_cast<unsigned>(c);

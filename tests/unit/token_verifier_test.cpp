@@ -1,16 +1,17 @@
 // Token verification: which tokens pass and, for each refusal, the reason
 // given; where a client may put its token; the key file.
 
-#include "support/test_tokens.hpp"
-#include "security/secret_file.hpp"
-#include "access/token_extraction.hpp"
 #include "access/token_verifier.hpp"
+#include "access/token_extraction.hpp"
+#include "security/secret_file.hpp"
+#include "support/test_tokens.hpp"
 
 #include <gtest/gtest.h>
 #include <jwt.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace {
 
@@ -70,15 +70,20 @@ TEST(TokenVerifier, RefusesEachFaultWithItsReason) {
         {"two parts", valid.substr(0, valid.rfind('.')), reason::MALFORMED},
         {"four parts", valid + ".x", reason::MALFORMED},
         {"blank inside", valid.substr(0, 5) + " " + valid.substr(5), reason::MALFORMED},
-        {"header not json", support::base64url("{nope") + "." + support::base64url(claims(now + 60)) + ".c2ln", reason::MALFORMED},
+        {"header not json", support::base64url("{nope") + "." + support::base64url(claims(now + 60)) + ".c2ln",
+         reason::MALFORMED},
         {"far too long", std::string(TokenVerifier::max_token_bytes, 'a') + ".b.c", reason::MALFORMED},
-        {"bad signature", forge(hs256, claims(now + 60), EVP_sha256(), "another key of thirty-two bytes!"), reason::BAD_SIGNATURE},
-        {"payload altered", support::base64url(hs256) + "." + support::base64url(claims(now + 60, R"("sub":"mallory")")) + valid.substr(valid.rfind('.')),
+        {"bad signature", forge(hs256, claims(now + 60), EVP_sha256(), "another key of thirty-two bytes!"),
+         reason::BAD_SIGNATURE},
+        {"payload altered",
+         support::base64url(hs256) + "." + support::base64url(claims(now + 60, R"("sub":"mallory")")) +
+             valid.substr(valid.rfind('.')),
          reason::BAD_SIGNATURE},
         {"alg none, no signature", forge(R"({"alg":"none"})", claims(now + 60), nullptr), reason::MALFORMED},
         {"alg none with a signature", forge(R"({"alg":"none"})", claims(now + 60)), reason::ALGORITHM},
         {"HS512 with the right key", issue(JWT_ALG_HS512, claims(now + 60)), reason::ALGORITHM},
-        {"RS256 header, HMAC with the key", forge(R"({"alg":"RS256","typ":"JWT"})", claims(now + 60)), reason::ALGORITHM},
+        {"RS256 header, HMAC with the key", forge(R"({"alg":"RS256","typ":"JWT"})", claims(now + 60)),
+         reason::ALGORITHM},
         {"expired", forge(hs256, claims(now - 31)), reason::EXPIRED},
         {"expired at the edge of the leeway", forge(hs256, claims(now - 30)), reason::EXPIRED},
         {"no exp", forge(hs256, R"({"sub":"alice"})"), reason::NO_EXPIRY},
@@ -110,7 +115,8 @@ TEST(TokenVerifier, AcceptsValidTokensWithinTheLeeway) {
         {"expired within the leeway", forge(hs256, claims(now - 29))},
         {"fractional exp", forge(hs256, R"({"exp":1700000000.5,"sub":"alice"})")},
         {"nbf passed", forge(hs256, claims(now + 60, R"("sub":"alice","nbf":)" + std::to_string(now - 100)))},
-        {"nbf ahead within the leeway", forge(hs256, claims(now + 60, R"("sub":"alice","nbf":)" + std::to_string(now + 30)))},
+        {"nbf ahead within the leeway",
+         forge(hs256, claims(now + 60, R"("sub":"alice","nbf":)" + std::to_string(now + 30)))},
         {"no typ", forge(R"({"alg":"HS256"})", claims(now + 60))},
     };
     for (const auto& c : cases) {
@@ -123,7 +129,8 @@ TEST(TokenVerifier, AcceptsValidTokensWithinTheLeeway) {
 
 TEST(TokenVerifier, RoomsClaimLimitsTheRooms) {
     const TokenVerifier verifier(key);
-    const auto with_rooms = verifier.verify(issue(JWT_ALG_HS256, claims(now + 60, R"("sub":"bob","rooms":["r1","r 2"])")), now);
+    const auto with_rooms =
+        verifier.verify(issue(JWT_ALG_HS256, claims(now + 60, R"("sub":"bob","rooms":["r1","r 2"])")), now);
     ASSERT_TRUE(with_rooms.valid()) << with_rooms.reason;
     EXPECT_EQ(with_rooms.claims->subject, "bob");
     EXPECT_TRUE(with_rooms.claims->may_join("r1"));
@@ -164,12 +171,8 @@ TEST_F(SecretFile, TrailingLineEndingsAreNotPartOfTheKey) {
         std::string content;
         std::string expected;
     } cases[] = {
-        {key, key},
-        {key + "\n", key},
-        {key + "\r\n", key},
-        {key + "\n\n", key},
-        {"\n" + key, "\n" + key},
-        {" " + key + " ", " " + key + " "},
+        {key, key},          {key + "\n", key},        {key + "\r\n", key},
+        {key + "\n\n", key}, {"\n" + key, "\n" + key}, {" " + key + " ", " " + key + " "},
     };
     for (const auto& c : cases) {
         write(c.content);

@@ -38,7 +38,8 @@ TEST(Utf8End, OnlyAWholeLastCodePointEndsAMessage) {
 }
 
 TEST(CloseCodes, OnlyCodesDefinedForUseTravel) {
-    for (const std::uint16_t code : {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 3000, 4000, 4999})
+    for (const std::uint16_t code :
+         {1000, 1001, 1002, 1003, 1007, 1008, 1009, 1010, 1011, 1012, 1013, 3000, 4000, 4999})
         EXPECT_TRUE(close_code_allowed_on_wire(code)) << code;
     for (const std::uint16_t code : {0, 999, 1004, 1005, 1006, 1014, 1015, 1016, 2999, 5000, 65535})
         EXPECT_FALSE(close_code_allowed_on_wire(code)) << code;
