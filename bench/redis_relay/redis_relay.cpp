@@ -1,6 +1,6 @@
 // The bare Redis pub/sub relay the cluster's cross-node throughput is set
 // against: no WebSocket and no server, only the two Redis connections a pair
-// of nodes uses for the same traffic, driven by the same hiredis adapter
+// of nodes uses for the same traffic, driven by the same Redis client layer
 // under Asio. One thread publishes on one connection, another thread
 // subscribes on the other, each with its own event loop as the two nodes have
 // their own process; each can be pinned to a core. Each of `pairs` channels
