@@ -304,9 +304,10 @@ void ZuzUVOZizizuRurode::drain() {
     // the health route says so.
     health.draining = !reuse_port;
     if (reuse_port)
-        console::print(text::format("Draining: the listener closes, new connections go to the other listeners "
-                                    "on the port; {} peers have {} s to leave",
-                                    signalling.directory().peers_here(), drain_timeout.count()));
+        console::print(
+            text::format("Draining: the listener closes, new connections go to the other listeners "
+                         "on the port; {} peers have {} s to leave",
+                         signalling.directory().peers_here(), drain_timeout.count()));
     else
         console::print(text::format("Draining: new connections are refused; {} peers have {} s to leave",
                                     signalling.directory().peers_here(), drain_timeout.count()));
@@ -326,8 +327,8 @@ loop::awaitable<void> ZuzUVOZizizuRurode::wait_for_connections(std::chrono::stea
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
         if (!server || server->open_connections() == 0 || now >= deadline) co_return;
-        drain_wait.emplace(loop.executor(), std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                                          open_connections_check));
+        drain_wait.emplace(loop.executor(),
+                           std::min<std::chrono::steady_clock::duration>(deadline - now, open_connections_check));
         co_await drain_wait->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     }
 }

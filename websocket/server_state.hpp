@@ -76,9 +76,9 @@ struct ServerState {
     /// The live tasks (acceptor loops and connections), each shut down by
     /// close(). Linked into their own objects: a connection costs no block.
     boost::intrusive::list<LiveEntry, boost::intrusive::constant_time_size<false>> live;
-    std::size_t live_count = 0;  // entries of `live`
-    std::size_t accept_loops = 0;  // of them, the acceptor loops
-    Wakeup all_finished;  // notified when `live` becomes empty
+    std::size_t live_count = 0;                // entries of `live`
+    std::size_t accept_loops = 0;              // of them, the acceptor loops
+    Wakeup all_finished;                       // notified when `live` becomes empty
     std::shared_ptr<DeadlineQueue> deadlines;  // of every connection
 };
 

@@ -24,8 +24,8 @@ inline const std::string hello_reply_frame = std::string("\x81\x05", 2) + "HELLO
 /// output there, so that its console never waits on a full pipe). Throws
 /// std::runtime_error naming the peer that was not registered.
 inline std::vector<std::unique_ptr<RawSocket>> register_raw_peers(std::uint16_t port, std::size_t count,
-                                                                 const std::string& prefix, std::size_t batch,
-                                                                 const std::function<void()>& between_batches) {
+                                                                  const std::string& prefix, std::size_t batch,
+                                                                  const std::function<void()>& between_batches) {
     std::vector<std::unique_ptr<RawSocket>> peers;
     peers.reserve(count);
     for (std::size_t first = 0; first < count; first += batch) {

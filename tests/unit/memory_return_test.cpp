@@ -14,9 +14,9 @@ TEST(MemoryReturn, ReturnsAfterALargeDropOnly) {
         std::size_t open;
         bool returns;
     };
-    for (const Case c : {Case{0, 0, false}, Case{100, 0, false}, Case{255, 0, false}, Case{256, 0, true},
-                         Case{1000, 500, true}, Case{1000, 501, false}, Case{20000, 10000, true},
-                         Case{20000, 10500, false}, Case{300, 400, false}}) {
+    for (const Case c :
+         {Case{0, 0, false}, Case{100, 0, false}, Case{255, 0, false}, Case{256, 0, true}, Case{1000, 500, true},
+          Case{1000, 501, false}, Case{20000, 10000, true}, Case{20000, 10500, false}, Case{300, 400, false}}) {
         SCOPED_TRACE(testing::Message() << "highest " << c.high << ", open " << c.open);
         EXPECT_EQ(MemoryReturn::dropped_enough(c.high, c.open), c.returns);
     }
