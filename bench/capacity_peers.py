@@ -20,11 +20,32 @@ HELLO_REPLY = b"\x81\x05HELLO"
 PEERS_PER_SOURCE = 20000
 
 
-def text_frame(text):
-    payload = text.encode()
+def masked_frame(opcode, payload):
     mask = b"\x1a\x2b\x3c\x4d"
     masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-    return bytes([0x81, 0x80 | len(payload)]) + mask + masked
+    return bytes([0x80 | opcode, 0x80 | len(payload)]) + mask + masked
+
+
+def text_frame(text):
+    return masked_frame(0x1, text.encode())
+
+
+async def answer_pings(reader, writer):
+    """Keeps an idle peer alive: the server closes a connection that leaves
+    its pings unanswered."""
+    try:
+        while True:
+            head = await reader.readexactly(2)
+            size = head[1] & 0x7F
+            if size == 126:
+                size = int.from_bytes(await reader.readexactly(2), "big")
+            elif size == 127:
+                size = int.from_bytes(await reader.readexactly(8), "big")
+            payload = await reader.readexactly(size)
+            if head[0] & 0x0F == 0x9:
+                writer.write(masked_frame(0xA, payload))
+    except (OSError, asyncio.IncompleteReadError):
+        pass
 
 
 class Resident:
@@ -60,7 +81,7 @@ async def register(port, index, limits):
             limits["not registered: " + repr(reply)] += 1
             writer.close()
             return None
-        return writer
+        return writer, asyncio.ensure_future(answer_pings(reader, writer))
     except OSError as e:
         limits[f"{e.strerror or e} (errno {e.errno})"] += 1
     except asyncio.TimeoutError:
@@ -92,9 +113,9 @@ async def main():
 
     async def one(index):
         async with gate:
-            writer = await register(args.port, index, limits)
-            if writer is not None:
-                writers.append(writer)
+            peer = await register(args.port, index, limits)
+            if peer is not None:
+                writers.append(peer)
 
     started = time.monotonic()
     await asyncio.gather(*(one(i) for i in range(args.peers)))
@@ -110,7 +131,8 @@ async def main():
     for limit, count in limits.most_common():
         print(f"limit_met {count} peers: {limit}")
 
-    for writer in writers:
+    for writer, pings in writers:
+        pings.cancel()
         writer.close()
     left = time.monotonic()
     for mark in (float(s) for s in args.after.split(",")):
