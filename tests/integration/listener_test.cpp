@@ -117,11 +117,9 @@ int silent_connection(std::uint16_t port) {
 }
 
 TEST(Listener, AcceptErrorIsReportedAndAcceptingResumes) {
-#if defined(__SANITIZE_ADDRESS__)
     // UBSan's vptr check probes memory through a pipe; with no descriptor
     // left it reports every virtual call it has not cached as invalid.
-    GTEST_SKIP() << "the sanitizer runtime cannot work without free file descriptors";
-#endif
+    if (simple_server_sanitized) GTEST_SKIP() << "the sanitizer runtime cannot work without free file descriptors";
     // Both limits low: the server raises its soft limit to the hard one.
     constexpr int descriptor_limit = 20;
     const auto port = free_port();

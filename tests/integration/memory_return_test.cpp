@@ -20,6 +20,9 @@ constexpr double share_returned = 0.8;
 constexpr auto return_limit = std::chrono::seconds(60);
 
 TEST(MemoryReturn, WhatIdlePeersTookComesBackAfterTheyLeave) {
+    // The sanitizer's allocator holds freed memory in quarantine and returns
+    // none of it on malloc_trim: only the optimised build can show it.
+    if (simple_server_sanitized) GTEST_SKIP() << "the sanitizer build keeps freed memory in its own allocator";
     ServerConfig config;
     auto server = ServerProcess::start_listening(config);
     // A few peers come and go first, so that what the first connection sets
