@@ -40,7 +40,7 @@ run_suite() {
     local build=$1
     shift
     cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
-    ninja -C "$build" -j"$jobs" simple_server_lib
+    ninja -C "$build" -j"$jobs" simple_server
     wait_for_test_setup
     # Configured again: the tests find the programs just installed.
     cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
